@@ -1,0 +1,51 @@
+# Every target does its own set-up: Debian packages, .venv with Python 3.12,
+# the build and test requirements, and the build of both modules into .venv.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/skbuild
+STAMPS := $(VENV)/.stamps
+SOURCES := $(shell find modules bench tests/native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: all demo test test-native test-python bench setup install clean
+
+all: install
+
+demo: install
+	$(PY) examples/motor_demo.py
+
+test: test-native test-python
+
+test-native: install
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
+
+test-python: install
+	$(PY) -m pytest -q tests/python
+
+bench: install
+	$(PY) bench/run.py --build-dir $(BUILD)
+
+setup: $(STAMPS)/requirements
+
+install: $(STAMPS)/install
+
+build/.system-packages: scripts/setup-system.sh
+	scripts/setup-system.sh
+	@mkdir -p build && touch $@
+
+$(PY):
+	@py312=$$(scripts/find-python312.sh) && echo "Creating $(VENV) with $$py312" && "$$py312" -m venv --clear $(VENV)
+
+$(STAMPS)/requirements: requirements-dev.txt | $(PY)
+	@$(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
+	  { echo "error: $(VENV) is not a Python 3.12 environment; remove it and run make again" >&2; exit 1; }
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
+	$(PY) -m pip install --no-build-isolation --no-deps -q .
+	@touch $@
+
+clean:
+	rm -rf build $(VENV)
