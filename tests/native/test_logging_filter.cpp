@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/Filter.hpp"
+#include "logging/State.hpp"
+
+using logging::Level;
+
+namespace {
+
+// Collects "<level>|<source>|<message>" for every record it receives.
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines.push_back(std::to_string(msg.level) + "|" + logging::current_source_file + "|" +
+                        std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+// Stands in for the logging core: a default logger that passes every level.
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<RecordingSink>();
+        auto logger = std::make_shared<spdlog::logger>("core", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        logging::clear_filters();
+        logging::shut_down = false;
+        logging::initialized = true;
+    }
+    void TearDown() override {
+        logging::initialized = false;
+        logging::clear_filters();
+        spdlog::drop_all();
+    }
+    std::shared_ptr<RecordingSink> sink;
+};
+
+bool enabled(Level level, const char* path) { return logging::is_enabled_for(level, path); }
+
+}  // namespace
+
+TEST_F(FilterTest, GlobalLevelDefaultsToInfo) {
+    EXPECT_FALSE(enabled(Level::debug, "a/b/drive.py"));
+    EXPECT_TRUE(enabled(Level::info, "a/b/drive.py"));
+    logging::set_global_level(Level::trace);
+    EXPECT_TRUE(enabled(Level::trace, "x.py"));
+    logging::clear_filters();
+    EXPECT_FALSE(enabled(Level::debug, "x.py"));
+}
+
+TEST_F(FilterTest, OffWhileNotInitializedOrShutDown) {
+    logging::initialized = false;
+    EXPECT_FALSE(enabled(Level::critical, "a.py"));
+    logging::initialized = true;
+    logging::shut_down = true;
+    EXPECT_FALSE(enabled(Level::critical, "a.py"));
+    logging::log_filtered(Level::critical, "a.py", "dropped");
+    EXPECT_TRUE(sink->lines.empty());
+    logging::shut_down = false;
+    spdlog::drop_all();  // no default logger
+    EXPECT_FALSE(enabled(Level::critical, "a.py"));
+}
+
+TEST_F(FilterTest, FileEntryMatchesBaseNameOnly) {
+    logging::set_file_level("drive.py", Level::trace);
+    for (const char* path : {"src/drive.py", "C:\\proj\\drive.py", "drive.py", "a\\b/drive.py"}) {
+        EXPECT_TRUE(enabled(Level::debug, path)) << path;
+    }
+    for (const char* path : {"drive.py.bak", "y/drive.pyc", "drive.py/", ""}) {
+        EXPECT_FALSE(enabled(Level::debug, path)) << path;
+    }
+    logging::clear_file_level("drive.py");
+    logging::clear_file_level("never-set.py");
+    EXPECT_FALSE(enabled(Level::debug, "src/drive.py"));
+    logging::set_file_level("src/drive.py", Level::trace);  // a name with a slash never matches
+    EXPECT_FALSE(enabled(Level::debug, "src/drive.py"));
+    EXPECT_FALSE(enabled(Level::debug, "x/src/drive.py"));
+}
+
+TEST_F(FilterTest, FileEntryWinsOverPackageAndGlobal) {
+    logging::set_global_level(Level::trace);
+    logging::set_package_level("", Level::trace);
+    logging::set_file_level("drive.py", Level::error);
+    EXPECT_FALSE(enabled(Level::warn, "/any/where/drive.py"));
+    EXPECT_TRUE(enabled(Level::error, "/any/where/drive.py"));
+    EXPECT_TRUE(enabled(Level::warn, "/any/where/other.py"));
+}
+
+TEST_F(FilterTest, FirstInsertedPackageEntryWins) {
+    const char* path = "/home/me/oxlet/step/motion/drive.py";
+    logging::set_package_level("oxlet/step", Level::warn);
+    logging::set_package_level("oxlet/step/motion", Level::trace);
+    EXPECT_FALSE(enabled(Level::debug, path));
+    logging::set_package_level("oxlet/step", Level::trace);  // keeps its place
+    EXPECT_TRUE(enabled(Level::debug, path));
+    logging::set_package_level("oxlet/step", Level::error);
+    logging::clear_package_level("oxlet/step");
+    EXPECT_TRUE(enabled(Level::debug, path));  // the later entry now decides
+    // Case- and separator-sensitive substring match.
+    EXPECT_FALSE(enabled(Level::debug, "C:\\oxlet\\step\\motion\\drive.py"));
+    EXPECT_FALSE(enabled(Level::debug, "/OXLET/step/motion/drive.py"));
+}
+
+TEST_F(FilterTest, EmptyPackageMatchesEveryPath) {
+    logging::set_package_level("", Level::error);
+    EXPECT_FALSE(enabled(Level::warn, "a.py"));
+    EXPECT_FALSE(enabled(Level::warn, nullptr));  // a null path reads as ""
+    EXPECT_TRUE(enabled(Level::error, nullptr));
+}
+
+TEST_F(FilterTest, OffAndOutOfRangeLevels) {
+    logging::set_global_level(Level::off);
+    EXPECT_FALSE(enabled(Level::critical, "a.py"));
+    EXPECT_TRUE(enabled(Level::off, "a.py"));
+    EXPECT_TRUE(enabled(static_cast<Level>(9), "a.py"));
+    EXPECT_FALSE(enabled(static_cast<Level>(-1), "a.py"));
+    EXPECT_EQ(logging::to_spdlog_level(static_cast<Level>(9)), spdlog::level::info);
+    EXPECT_EQ(logging::to_spdlog_level(static_cast<Level>(-3)), spdlog::level::info);
+    EXPECT_EQ(logging::to_spdlog_level(Level::error), spdlog::level::err);
+}
+
+TEST_F(FilterTest, LogFilteredCarriesSourceAndPlainText) {
+    logging::log_filtered(Level::warn, "/p/drive.py", "{} stays {}");
+    logging::log_filtered(static_cast<Level>(9), nullptr, "no source");
+    ASSERT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines[0], "3|/p/drive.py|{} stays {}");
+    EXPECT_EQ(sink->lines[1], "2||no source");
+    EXPECT_STREQ(logging::current_source_file, "");
+}
