@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+
 #include "control/PidController.hpp"
 
 using oxlet::foundation::PidConfig;
@@ -10,10 +12,12 @@ static void BM_PidUpdate(benchmark::State& state) {
     config.ki = 0.5;
     config.kd = 0.2;
     PidController pid(config);
-    double error = 1.0;
+    // Alternating errors keep the integral and derivative paths busy without
+    // drifting into denormals.
+    const double errors[] = {1.0, -0.5, 0.25, -2.0};
+    std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pid.update(error, 0.01));
-        error = -error * 0.999;  // keeps the integral and derivative paths busy
+        benchmark::DoNotOptimize(pid.update(errors[i++ & 3], 0.01));
         benchmark::ClobberMemory();
     }
 }
