@@ -5,16 +5,16 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/skbuild
 STAMPS := $(VENV)/.stamps
-SOURCES := $(shell find modules bench tests/native -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find modules bench tests/native stubs -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-native test-python bench setup install clean
+.PHONY: all demo test test-native test-python bench setup install clean stubs wheel test-wheel
 
 all: install
 
 demo: install
 	$(PY) examples/motor_demo.py
 
-test: test-native test-python
+test: test-native test-python test-wheel
 
 test-native: install
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
@@ -48,4 +48,27 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 	@touch $@
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)
+
+# Rewrites stubs/ from the modules as built; the next build installs them.
+stubs: install
+	$(PY) scripts/generate_stubs.py
+
+# A wheel that carries the shared libraries it links (auditwheel picks the
+# most compatible manylinux tag), built apart from build/skbuild and without
+# tests and benchmarks.
+WHEEL_BUILD := build/wheel
+wheel: dist/.stamp
+
+dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOURCES) README.md
+	rm -rf $(WHEEL_BUILD)/raw dist
+	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w $(WHEEL_BUILD)/raw \
+	  -C build-dir=$(WHEEL_BUILD)/cmake \
+	  -C cmake.define.OXLET_BUILD_TESTS=OFF -C cmake.define.OXLET_BUILD_BENCH=OFF .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist $(WHEEL_BUILD)/raw/*.whl
+	$(VENV)/bin/auditwheel show dist/*.whl
+	@ls -l dist/*.whl && touch $@
+
+# Installs the wheel into a brand-new virtual environment and uses it there.
+test-wheel: wheel
+	$(PY) -m pytest -q tests/wheel

@@ -1,0 +1,99 @@
+"""The kept type stubs describe the modules as built, and type checkers use them."""
+from __future__ import annotations
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+STUBS = ROOT / "stubs"
+sys.path.insert(0, str(ROOT / "scripts"))
+from generate_stubs import MODULES  # noqa: E402
+
+
+def _env(**extra: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    env.update(extra)
+    return env
+
+
+def _regenerate_check(stubs_dir: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), "--check",
+                           "--stubs-dir", str(stubs_dir)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def _stubtest(stubs_dir: Path, cwd: Path) -> list[str]:
+    """stubtest's findings, one line each, less the one it always reports for
+    pybind11 classes (their metaclass is pybind11's, which no stub can name)."""
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES],
+                            cwd=cwd, env=_env(MYPYPATH=str(stubs_dir)),
+                            capture_output=True, text=True, timeout=300)
+    findings = [line for line in result.stdout.splitlines()
+                if line.strip() and not line.endswith("is inconsistent, metaclass differs")]
+    if result.returncode not in (0, 1):
+        findings.append(f"stubtest failed to run: {result.stderr}")
+    return findings
+
+
+def test_kept_stubs_equal_freshly_generated_ones() -> None:
+    result = _regenerate_check(STUBS)
+    assert result.returncode == 0, "stubs are stale, run `make stubs`:\n" + result.stdout + result.stderr
+
+
+def test_stubtest_finds_no_difference_from_the_modules(tmp_path: Path) -> None:
+    assert _stubtest(STUBS, tmp_path) == []
+
+
+def test_drifted_stubs_are_caught(tmp_path: Path) -> None:
+    drifted = tmp_path / "stubs"
+    shutil.copytree(STUBS, drifted)
+    stub = drifted / "foundation.pyi"
+    text = stub.read_text()
+    assert "def update(self, error: float, dt: float) -> float:" in text
+    stub.write_text(text.replace("def update(self, error: float, dt: float) -> float:",
+                                 "def update(self, error: float) -> float:")
+                    + "def not_bound_anywhere() -> None:\n    ...\n")
+
+    check = _regenerate_check(drifted)
+    assert check.returncode == 1
+    assert "-    def update(self, error: float) -> float:" in check.stdout
+    assert "not_bound_anywhere" in check.stdout
+    assert any("foundation.not_bound_anywhere" in f for f in _stubtest(drifted, tmp_path))
+
+
+def _mypy_strict(cwd: Path, *files: str) -> subprocess.CompletedProcess[str]:
+    # Run away from the repository so that nothing but the installed stubs can answer.
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cwd / ".cache"),
+                           *files], cwd=cwd, env=_env(), capture_output=True, text=True, timeout=300)
+
+
+def test_typed_example_passes_mypy_strict_with_the_installed_stubs(tmp_path: Path) -> None:
+    site = Path(importlib.util.find_spec("foundation").origin).parent
+    for name in (*(f"{m}.pyi" for m in MODULES), *(f"{m}-stubs/__init__.pyi" for m in MODULES), "py.typed"):
+        assert (site / name).is_file(), f"{name} is not installed beside the modules"
+    shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)
+    result = _mypy_strict(tmp_path, "typed_usage.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("code, complaint", [
+    ("import foundation\nfoundation.PidController().update('fast', 0.1)\n",
+     'Argument 1 to "update" of "PidController" has incompatible type "str"'),
+    ("import foundation\nfoundation.set_global_level(2)\n",
+     'incompatible type "int"; expected "Level"'),
+    ("import trimvault\nx: str = trimvault.get_readings(trimvault.IR_SENSOR)\n",
+     'expression has type "list[float]", variable has type "str"'),
+    ("import foundation\nfoundation.PidController().integral = 1.0\n",
+     'Property "integral" defined in "PidController" is read-only'),
+])
+def test_mypy_rejects_misuse(tmp_path: Path, code: str, complaint: str) -> None:
+    (tmp_path / "misuse.py").write_text(code)
+    result = _mypy_strict(tmp_path, "misuse.py")
+    assert result.returncode == 1 and complaint in result.stdout, result.stdout
