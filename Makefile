@@ -11,8 +11,11 @@ SOURCES := $(shell find modules bench tests/native stubs -type f 2>/dev/null) CM
 
 all: install
 
+# Runs in examples/out/ (git-ignored): the demo writes its plot, log and
+# calibration file into the working directory.
 demo: install
-	$(PY) examples/motor_demo.py
+	@mkdir -p examples/out
+	cd examples/out && $(CURDIR)/$(PY) $(CURDIR)/examples/motor_demo.py
 
 test: test-native test-python test-wheel
 

@@ -1,26 +1,51 @@
-"""Closes a speed loop around a simulated DC motor and summarises the step response.
+"""Closes a speed loop around a simulated DC motor, with and without feedforward.
 
-The motor is a first-order plant: tau * dw/dt = gain * u - w, with u the
-controller output (volts, limited to +-10 by the controller) and w the wheel
-speed in rad/s. The controller runs at 200 Hz and the set point steps from 0
-to 20 rad/s at t = 0.
+The motor (examples/motor_model.py) is a first-order plant with static
+friction: tau * dw/dt = gain * (u - friction * sign(w)) - w, with u the applied
+voltage (limited to the 10 V supply) and w the shaft speed in rad/s. The
+controller runs at 200 Hz. The set point steps from 0 to 20 rad/s at t = 0,
+ramps down to -10 rad/s from t = 1 s at 50 rad/s^2 and holds there.
+
+Two loops are compared on it: the PID controller alone, and the same PID with a
+feedforward controller whose kS, kV, kA invert the motor model. Before that, an
+IR sensor over a striped disc on the shaft is calibrated; the thresholds go to
+the calibration store and are read back to count stripes during the run.
+
+Writes into the working directory (`make demo` runs it in examples/out/):
+motor_demo.png (the plot), .vantor/logs/oxlet.log and vantor.calibration.yml.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+import math
+import os
+import statistics
+from dataclasses import dataclass, field
+from pathlib import Path
 
 import foundation
+import trimvault
+from motor_model import Motor, StripedDisc
+
+DT = 0.005              # 200 Hz control rate
+DURATION = 2.5          # seconds simulated
+STEP_END = 1.0          # the step response is judged on [0, STEP_END)
+STEP_SPEED = 20.0       # rad/s
+RAMP_RATE = -50.0       # rad/s^2
+HOLD_SPEED = -10.0      # rad/s
+SUPPLY = 10.0           # volts
+CALIBRATION_SET = "motor-demo"
 
 
-@dataclass
-class Motor:
-    gain: float = 3.0   # rad/s per volt at steady state
-    tau: float = 0.15   # time constant in seconds
-    speed: float = 0.0
+def log(level: foundation.Level, message: str) -> None:
+    foundation._log_filtered(level, __file__, message)
 
-    def step(self, volts: float, dt: float) -> float:
-        self.speed += dt * (self.gain * volts - self.speed) / self.tau
-        return self.speed
+
+def set_point(t: float) -> tuple[float, float]:
+    """Speed and acceleration the profile asks for at time t."""
+    if t < STEP_END:
+        return STEP_SPEED, 0.0
+    speed = STEP_SPEED + RAMP_RATE * (t - STEP_END)
+    return (speed, RAMP_RATE) if speed > HOLD_SPEED else (HOLD_SPEED, 0.0)
 
 
 @dataclass
@@ -54,18 +79,82 @@ class StepResponse:
         return next((t for t, w in zip(self.times, self.speeds) if w >= level), None)
 
 
-def simulate(config: foundation.PidConfig, set_point: float = 20.0,
-             duration: float = 2.0, dt: float = 0.005) -> StepResponse:
-    motor = Motor()
+@dataclass
+class Run:
+    name: str
+    times: list[float] = field(default_factory=list)
+    targets: list[float] = field(default_factory=list)
+    speeds: list[float] = field(default_factory=list)
+    outputs: list[float] = field(default_factory=list)
+    feedforward: list[float] = field(default_factory=list)
+    reflectance: list[float] = field(default_factory=list)
+    travelled_rad: float = 0.0
+
+    def step_response(self) -> StepResponse:
+        n = sum(1 for t in self.times if t < STEP_END)
+        return StepResponse(self.times[:n], self.speeds[:n], self.outputs[:n], STEP_SPEED)
+
+    def ramp_rms_error(self) -> float:
+        errors = [w - r for t, w, r in zip(self.times, self.speeds, self.targets)
+                  if STEP_END <= t < STEP_END + (HOLD_SPEED - STEP_SPEED) / RAMP_RATE]
+        return math.sqrt(statistics.fmean(e * e for e in errors))
+
+
+def simulate(name: str, config: foundation.PidConfig,
+             feedforward: foundation.Feedforward | None = None) -> Run:
+    motor, disc, run = Motor(), StripedDisc(), Run(name)
     pid = foundation.PidController(config)
-    times, speeds, outputs = [], [], []
-    for i in range(int(round(duration / dt))):
-        volts = pid.update(set_point - motor.speed, dt)
-        motor.step(volts, dt)
-        times.append((i + 1) * dt)
-        speeds.append(motor.speed)
-        outputs.append(volts)
-    return StepResponse(times, speeds, outputs, set_point)
+    ff = foundation.FeedforwardController(feedforward) if feedforward else None
+    phase = None
+    for i in range(int(round(DURATION / DT))):
+        t = i * DT
+        target, acceleration = set_point(t)
+        ff_volts = ff.calculate(target, acceleration) if ff else 0.0
+        volts = max(-SUPPLY, min(SUPPLY, ff_volts + pid.update(target - motor.speed, DT)))
+        now = "step" if t < STEP_END else "ramp" if acceleration else "hold"
+        if now != phase:
+            log(foundation.Level.debug, f"{name}: {now} phase from t={t:.3f} s, "
+                f"set point {target:+.1f} rad/s, speed {motor.speed:+.2f} rad/s")
+            phase = now
+        run.times.append(t)
+        run.targets.append(target)
+        run.speeds.append(motor.speed)
+        run.outputs.append(volts)
+        run.feedforward.append(ff_volts)
+        run.reflectance.append(disc.reflectance(motor.angle))
+        motor.step(volts, DT)
+        run.travelled_rad += abs(motor.speed) * DT
+    return run
+
+
+def calibrate_ir_sensor() -> tuple[float, float]:
+    """Turns the disc slowly, splits the readings into a bright and a dark group
+    and stores the median of each as the white and black threshold."""
+    motor, disc = Motor(), StripedDisc()
+    readings = []
+    for _ in range(400):
+        motor.step(2.0, DT)
+        readings.append(disc.reflectance(motor.angle))
+    middle = (min(readings) + max(readings)) / 2
+    white = statistics.median(r for r in readings if r > middle)
+    black = statistics.median(r for r in readings if r <= middle)
+    trimvault.store_readings(trimvault.IR_SENSOR, whiteThreshold=white, blackThreshold=black,
+                             set_name=CALIBRATION_SET)
+    log(foundation.Level.info, f"IR sensor calibrated from {len(readings)} readings: "
+        f"white {white:.3f}, black {black:.3f} (set {CALIBRATION_SET!r})")
+    return white, black
+
+
+def count_stripes(reflectance: list[float], white: float, black: float) -> int:
+    """Black stripes passed, with hysteresis between the calibrated levels."""
+    dark_below, bright_above = black + 0.35 * (white - black), black + 0.65 * (white - black)
+    on_black, count = False, 0
+    for r in reflectance:
+        if not on_black and r < dark_below:
+            on_black, count = True, count + 1
+        elif on_black and r > bright_above:
+            on_black = False
+    return count
 
 
 def fmt_time(value: float | None) -> str:
@@ -79,20 +168,103 @@ def sparkline(values: list[float], top: float, width: int = 60) -> str:
     return "".join(bars[min(len(bars) - 1, max(0, int(v / top * (len(bars) - 1))))] for v in picked)
 
 
+def plot(runs: list[Run], path: Path) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    pid_only, with_ff = runs
+    fig, (speed_ax, volt_ax) = plt.subplots(2, 1, sharex=True, figsize=(10, 7), dpi=120,
+                                            gridspec_kw={"height_ratios": [3, 2]})
+    speed_ax.plot(with_ff.times, with_ff.targets, "k--", lw=1.5, label="set point")
+    speed_ax.plot(pid_only.times, pid_only.speeds, color="tab:orange", lw=1.5, label="measured, PID only")
+    speed_ax.plot(with_ff.times, with_ff.speeds, color="tab:blue", lw=2, label="measured, PID + feedforward")
+    speed_ax.set_ylabel("Speed (rad/s)")
+    speed_ax.set_title("Simulated DC motor: speed step, ramp and reversal at 200 Hz")
+    speed_ax.legend(loc="upper right")
+
+    volt_ax.plot(pid_only.times, pid_only.outputs, color="tab:orange", lw=1.5, label="output, PID only")
+    volt_ax.plot(with_ff.times, with_ff.outputs, color="tab:blue", lw=2, label="output, PID + feedforward")
+    volt_ax.plot(with_ff.times, with_ff.feedforward, color="tab:green", ls=":", lw=2,
+                 label="feedforward part")
+    volt_ax.axhline(SUPPLY, color="grey", lw=0.8)
+    volt_ax.axhline(-SUPPLY, color="grey", lw=0.8)
+    volt_ax.set_ylabel("Controller output (V)")
+    volt_ax.set_xlabel("Time (s)")
+    volt_ax.set_ylim(-SUPPLY * 1.15, SUPPLY * 1.15)
+    volt_ax.legend(loc="upper right")
+
+    ramp_end = STEP_END + (HOLD_SPEED - STEP_SPEED) / RAMP_RATE
+    for ax in (speed_ax, volt_ax):
+        ax.grid(True, alpha=0.3)
+        ax.axvspan(STEP_END, ramp_end, color="grey", alpha=0.08)
+    speed_ax.text((STEP_END + ramp_end) / 2, HOLD_SPEED + 1, f"ramp {RAMP_RATE:g} rad/s²",
+                  ha="center", va="bottom", color="dimgrey")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
 def main() -> None:
+    workdir = Path(os.getcwd())
+    foundation.initialize_logging()
+    # This file's debug records (phase changes) are written; the motor model's
+    # per-step debug records stay below the global info level.
+    foundation.set_global_level(foundation.Level.info)
+    foundation.set_file_level(Path(__file__).name, foundation.Level.debug)
+
+    white, black = calibrate_ir_sensor()
+    stored_white, stored_black = trimvault.get_readings(trimvault.IR_SENSOR, CALIBRATION_SET)
+
+    motor = Motor()
     config = foundation.PidConfig(kp=0.6, ki=4.0, kd=0.0, integral_max=5.0,
-                                  output_min=-10.0, output_max=10.0)
-    response = simulate(config)
-    print("Speed loop on a simulated first-order motor (gain 3 rad/s/V, tau 150 ms)")
-    print(f"  controller      {config}")
-    print(f"  set point       {response.set_point:.1f} rad/s, 200 Hz control rate")
-    print(f"  rise time       {fmt_time(response.rise_time())} (10 % to 90 %)")
-    print(f"  overshoot       {response.overshoot_percent():.1f} %")
-    print(f"  settling time   {fmt_time(response.settling_time())} (within 2 %)")
-    print(f"  final speed     {response.speeds[-1]:.3f} rad/s")
-    print(f"  peak command    {max(response.outputs):.2f} V (limit {config.output_max:g} V)")
-    print(f"  speed  |{sparkline(response.speeds, 1.2 * response.set_point)}|")
-    print(f"  output |{sparkline(response.outputs, config.output_max)}|")
+                                  output_min=-SUPPLY, output_max=SUPPLY)
+    # With the feedforward supplying the voltage the model predicts, the
+    # integral only has to cover what the model gets wrong: a small limit
+    # keeps it from winding up while the output saturates during the step.
+    trim_config = foundation.PidConfig(kp=0.6, ki=4.0, kd=0.0, integral_max=0.1,
+                                       output_min=-SUPPLY, output_max=SUPPLY)
+    runs = [simulate("PID only", config),
+            simulate("PID + feedforward", trim_config, motor.feedforward())]
+    responses = [r.step_response() for r in runs]
+    plot_path = workdir / "motor_demo.png"
+    plot(runs, plot_path)
+
+    print(f"Speed loop on a simulated motor (gain {motor.gain:g} rad/s/V, tau {motor.tau * 1000:.0f} ms, "
+          f"static friction {motor.friction:g} V), 200 Hz control rate")
+    print(f"  PID only        {config}")
+    print(f"  PID + ff        {trim_config}")
+    print(f"                  {motor.feedforward()} (inverts the motor model)")
+    print(f"  set point       {STEP_SPEED:.1f} rad/s step at 0 s, ramp to {HOLD_SPEED:.1f} rad/s from "
+          f"{STEP_END:g} s")
+    print(f"  {'':16}{runs[0].name:>12}{runs[1].name:>22}")
+    rows = [
+        ("rise time", [fmt_time(r.rise_time()) for r in responses], "(10 % to 90 %)"),
+        ("overshoot", [f"{r.overshoot_percent():.1f} %" for r in responses], ""),
+        ("settling time", [fmt_time(r.settling_time()) for r in responses], "(within 2 %)"),
+        ("speed at 1 s", [f"{r.speeds[-1]:.3f} rad/s" for r in responses], ""),
+        ("peak command", [f"{max(r.outputs):.2f} V" for r in responses], f"(limit {SUPPLY:g} V)"),
+        ("ramp RMS error", [f"{r.ramp_rms_error():.2f} rad/s" for r in runs], "(while ramping)"),
+    ]
+    for label, (a, b), _ in rows:
+        log(foundation.Level.info, f"{label}: PID only {a}, PID + feedforward {b}")
+    for label, (a, b), note in rows:
+        print(f"  {label:16}{a:>12}{b:>22}  {note}".rstrip())
+    print(f"  speed  |{sparkline(responses[1].speeds, 1.2 * STEP_SPEED)}|")
+    print(f"  output |{sparkline(responses[1].outputs, SUPPLY)}|")
+
+    stripes = count_stripes(runs[1].reflectance, stored_white, stored_black)
+    disc = StripedDisc()
+    print(f"IR sensor calibration '{CALIBRATION_SET}': white {white:.3f}, black {black:.3f}; "
+          f"read back {stored_white:.3f} / {stored_black:.3f}; sets stored: "
+          f"{', '.join(trimvault.get_set_names(trimvault.IR_SENSOR))}")
+    print(f"  stripe counter  {stripes} stripes = {stripes / disc.stripes:.2f} turns travelled "
+          f"(simulation: {runs[1].travelled_rad / (2 * math.pi):.2f})")
+
+    foundation.shutdown_logging()
+    print(f"Plot:        {plot_path}")
+    print(f"Log file:    {workdir / '.vantor' / 'logs' / 'oxlet.log'}")
+    print(f"Calibration: {workdir / 'vantor.calibration.yml'}")
 
 
 if __name__ == "__main__":
