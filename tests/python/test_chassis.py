@@ -184,3 +184,22 @@ def test_plain_wrappers(cls):
     assert obj != cls()
     with pytest.raises(AttributeError):
         obj.not_a_field = 1.0
+
+
+def test_position_without_numpy_raises_import_error_and_rest_works(tmp_path):
+    script = (
+        "import sys\n"
+        "sys.modules['numpy'] = None  # makes any numpy import fail\n"
+        "import foundation\n"
+        "p = foundation.Pose()\n"
+        "for use in (lambda: p.position, lambda: setattr(p, 'position', [1, 2, 3])):\n"
+        "    try:\n"
+        "        use()\n"
+        "    except ImportError:\n"
+        "        pass\n"
+        "    else:\n"
+        "        raise AssertionError('numpy use did not fail')\n"
+        "p.heading = 2\n"
+        "assert repr(p) == 'Pose(position=[0, 0, 0], heading=2)'\n"
+    )
+    subprocess.run([sys.executable, "-c", script], cwd=tmp_path, check=True)

@@ -23,11 +23,12 @@ std::optional<PidGains*> read_pid(MotorCalibration& c) {
     return &*c.pid;
 }
 
-// Emptying only clears the engaged flag: the gains live inline in the
-// calibration, so an alias read earlier still points into the calibration's
-// own storage and keeps showing the last gains; assigning gains again puts
-// them back into that same storage. Assigning an empty optional instead would
-// copy the temporary's uninitialised payload bytes over the stored gains.
+// Emptying goes through reset(), which only clears the engaged flag (PidGains
+// is trivially destructible): the gains live inline in the calibration, so an
+// alias read earlier still points into the calibration's own, still allocated
+// storage and keeps showing the last gains; assigning gains again constructs
+// them in that same storage. Assigning an empty optional instead may copy the
+// temporary's uninitialised payload over the stored gains.
 void write_pid(MotorCalibration& c, const std::optional<PidGains>& pid) {
     if (pid) {
         c.pid = *pid;
