@@ -49,3 +49,8 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 
 clean:
 	rm -rf build $(VENV)
+
+# Alias lifetimes under valgrind memcheck; too slow for `make test`.
+.PHONY: test-memory
+test-memory: install
+	$(PY) -m pytest -q tests/memory
