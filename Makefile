@@ -75,3 +75,8 @@ dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOURCES) README.md
 # Installs the wheel into a brand-new virtual environment and uses it there.
 test-wheel: wheel
 	$(PY) -m pytest -q tests/wheel
+
+# Alias lifetimes under valgrind memcheck; too slow for `make test`.
+.PHONY: test-memory
+test-memory: install
+	$(PY) -m pytest -q tests/memory
