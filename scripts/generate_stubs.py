@@ -27,9 +27,26 @@ NATIVE_NAMES = {
 }
 
 
+# A fixed-size Eigen property, as stubgen spells it. Reading it gives a numpy
+# array; assigning takes anything numpy turns into one of the right shape.
+EIGEN_PROPERTY = re.compile(r"^(?P<indent>\s*)(?P<name>\w+): numpy\.ndarray\[numpy\.(?P<dtype>\w+)\[[\d, ]+\]\]$",
+                            re.MULTILINE)
+EIGEN_PROPERTY_STUB = """\
+{indent}@property
+{indent}def {name}(self) -> numpy.typing.NDArray[numpy.{dtype}]:
+{indent}    ...
+{indent}@{name}.setter
+{indent}def {name}(self, value: numpy.typing.ArrayLike) -> None:
+{indent}    ..."""
+
+
 def _tidy(text: str) -> str:
     for native, python in NATIVE_NAMES.items():
         text = text.replace(native, python)
+    text, eigen_properties = EIGEN_PROPERTY.subn(
+        lambda m: EIGEN_PROPERTY_STUB.format(**m.groupdict()), text)
+    if eigen_properties:
+        text = text.replace("import numpy\n", "import numpy\nimport numpy.typing\n", 1)
     # The modules define no __all__ at run time; a stub that declares one
     # would claim a star-import contract the module does not have.
     text = re.sub(r"^__all__: list\[str\] = .*\n", "", text, flags=re.MULTILINE)

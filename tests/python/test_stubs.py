@@ -68,18 +68,24 @@ def test_drifted_stubs_are_caught(tmp_path: Path) -> None:
     assert any("foundation.not_bound_anywhere" in f for f in _stubtest(drifted, tmp_path))
 
 
-def _mypy_strict(cwd: Path, *files: str) -> subprocess.CompletedProcess[str]:
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    # Shared, so that numpy's stubs are analysed once per session, not per case.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def _mypy_strict(cache: Path, cwd: Path, *files: str) -> subprocess.CompletedProcess[str]:
     # Run away from the repository so that nothing but the installed stubs can answer.
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cwd / ".cache"),
-                           *files], cwd=cwd, env=_env(), capture_output=True, text=True, timeout=300)
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *files],
+                          cwd=cwd, env=_env(), capture_output=True, text=True, timeout=300)
 
 
-def test_typed_example_passes_mypy_strict_with_the_installed_stubs(tmp_path: Path) -> None:
+def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path) -> None:
     site = Path(importlib.util.find_spec("foundation").origin).parent
     for name in (*(f"{m}.pyi" for m in MODULES), *(f"{m}-stubs/__init__.pyi" for m in MODULES), "py.typed"):
         assert (site / name).is_file(), f"{name} is not installed beside the modules"
     shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)
-    result = _mypy_strict(tmp_path, "typed_usage.py")
+    result = _mypy_strict(mypy_cache, tmp_path, "typed_usage.py")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -93,7 +99,7 @@ def test_typed_example_passes_mypy_strict_with_the_installed_stubs(tmp_path: Pat
     ("import foundation\nfoundation.PidController().integral = 1.0\n",
      'Property "integral" defined in "PidController" is read-only'),
 ])
-def test_mypy_rejects_misuse(tmp_path: Path, code: str, complaint: str) -> None:
+def test_mypy_rejects_misuse(mypy_cache: Path, tmp_path: Path, code: str, complaint: str) -> None:
     (tmp_path / "misuse.py").write_text(code)
-    result = _mypy_strict(tmp_path, "misuse.py")
+    result = _mypy_strict(mypy_cache, tmp_path, "misuse.py")
     assert result.returncode == 1 and complaint in result.stdout, result.stdout
