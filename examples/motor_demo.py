@@ -24,6 +24,7 @@ from pathlib import Path
 
 import foundation
 import trimvault
+import motor_model
 from motor_model import Motor, StripedDisc
 
 DT = 0.005              # 200 Hz control rate
@@ -176,7 +177,8 @@ def plot(runs: list[Run], path: Path) -> None:
     pid_only, with_ff = runs
     fig, (speed_ax, volt_ax) = plt.subplots(2, 1, sharex=True, figsize=(10, 7), dpi=120,
                                             gridspec_kw={"height_ratios": [3, 2]})
-    speed_ax.plot(with_ff.times, with_ff.targets, "k--", lw=1.5, label="set point")
+    # Drawn on top: where the feedforward loop tracks it, the set point would vanish beneath.
+    speed_ax.plot(with_ff.times, with_ff.targets, "k--", lw=1.5, label="set point", zorder=3)
     speed_ax.plot(pid_only.times, pid_only.speeds, color="tab:orange", lw=1.5, label="measured, PID only")
     speed_ax.plot(with_ff.times, with_ff.speeds, color="tab:blue", lw=2, label="measured, PID + feedforward")
     speed_ax.set_ylabel("Speed (rad/s)")
@@ -187,7 +189,7 @@ def plot(runs: list[Run], path: Path) -> None:
     volt_ax.plot(with_ff.times, with_ff.outputs, color="tab:blue", lw=2, label="output, PID + feedforward")
     volt_ax.plot(with_ff.times, with_ff.feedforward, color="tab:green", ls=":", lw=2,
                  label="feedforward part")
-    volt_ax.axhline(SUPPLY, color="grey", lw=0.8)
+    volt_ax.axhline(SUPPLY, color="grey", lw=0.8, label=f"supply limit ±{SUPPLY:g} V")
     volt_ax.axhline(-SUPPLY, color="grey", lw=0.8)
     volt_ax.set_ylabel("Controller output (V)")
     volt_ax.set_xlabel("Time (s)")
@@ -207,6 +209,8 @@ def plot(runs: list[Run], path: Path) -> None:
 
 def main() -> None:
     workdir = Path(os.getcwd())
+    log_path = workdir / ".vantor" / "logs" / "oxlet.log"
+    log_start = log_path.stat().st_size if log_path.exists() else 0
     foundation.initialize_logging()
     # This file's debug records (phase changes) are written; the motor model's
     # per-step debug records stay below the global info level.
@@ -230,14 +234,6 @@ def main() -> None:
     plot_path = workdir / "motor_demo.png"
     plot(runs, plot_path)
 
-    print(f"Speed loop on a simulated motor (gain {motor.gain:g} rad/s/V, tau {motor.tau * 1000:.0f} ms, "
-          f"static friction {motor.friction:g} V), 200 Hz control rate")
-    print(f"  PID only        {config}")
-    print(f"  PID + ff        {trim_config}")
-    print(f"                  {motor.feedforward()} (inverts the motor model)")
-    print(f"  set point       {STEP_SPEED:.1f} rad/s step at 0 s, ramp to {HOLD_SPEED:.1f} rad/s from "
-          f"{STEP_END:g} s")
-    print(f"  {'':16}{runs[0].name:>12}{runs[1].name:>22}")
     rows = [
         ("rise time", [fmt_time(r.rise_time()) for r in responses], "(10 % to 90 %)"),
         ("overshoot", [f"{r.overshoot_percent():.1f} %" for r in responses], ""),
@@ -248,6 +244,14 @@ def main() -> None:
     ]
     for label, (a, b), _ in rows:
         log(foundation.Level.info, f"{label}: PID only {a}, PID + feedforward {b}")
+    print(f"Speed loop on a simulated motor (gain {motor.gain:g} rad/s/V, tau {motor.tau * 1000:.0f} ms, "
+          f"static friction {motor.friction:g} V), 200 Hz control rate")
+    print(f"  PID only        {config}")
+    print(f"  PID + ff        {trim_config}")
+    print(f"                  {motor.feedforward()} (inverts the motor model)")
+    print(f"  set point       {STEP_SPEED:.1f} rad/s step at 0 s, ramp to {HOLD_SPEED:.1f} rad/s from "
+          f"{STEP_END:g} s")
+    print(f"  {'':16}{runs[0].name:>12}{runs[1].name:>22}")
     for label, (a, b), note in rows:
         print(f"  {label:16}{a:>12}{b:>22}  {note}".rstrip())
     print(f"  speed  |{sparkline(responses[1].speeds, 1.2 * STEP_SPEED)}|")
@@ -262,8 +266,15 @@ def main() -> None:
           f"(simulation: {runs[1].travelled_rad / (2 * math.pi):.2f})")
 
     foundation.shutdown_logging()
+    with log_path.open("rb") as f:
+        f.seek(log_start)
+        written = f.read().decode().splitlines()
+    own_debug = sum(1 for line in written if "| debug    |" in line and Path(__file__).name in line)
+    model_debug = sum(1 for line in written if "motor_model.py" in line)
+    print(f"Log filter:  {Path(__file__).name} at debug, {own_debug} debug records written; motor_model.py "
+          f"at the global info level, {model_debug} of its {motor_model.debug_records_offered} written")
     print(f"Plot:        {plot_path}")
-    print(f"Log file:    {workdir / '.vantor' / 'logs' / 'oxlet.log'}")
+    print(f"Log file:    {log_path}")
     print(f"Calibration: {workdir / 'vantor.calibration.yml'}")
 
 

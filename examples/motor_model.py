@@ -9,8 +9,13 @@ from dataclasses import dataclass, field
 import foundation
 
 
+debug_records_offered = 0
+
+
 def _debug(message: str) -> None:
     # Chatty per-step records; shown only when this file's level allows debug.
+    global debug_records_offered
+    debug_records_offered += 1
     foundation._log_filtered(foundation.Level.debug, __file__, message)
 
 

@@ -16,7 +16,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-MODULES = ("foundation",)
+MODULES = ("foundation", "trimvault")
 STUBS_DIR = Path(__file__).resolve().parent.parent / "stubs"
 HEADER = "# Generated from the built module by `make stubs`; do not edit by hand.\n"
 
@@ -58,8 +58,8 @@ def generate(out_dir: Path) -> dict[str, str]:
     with tempfile.TemporaryDirectory() as raw:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", "--exit-code",
-             "--ignore-unresolved-names", "|".join(re.escape(n) for n in NATIVE_NAMES),
-             "--output-dir", raw, *MODULES],
+             "--ignore-invalid-expressions", "|".join(re.escape(n) for n in NATIVE_NAMES),
+             "--print-invalid-expressions-as-is", "--output-dir", raw, *MODULES],
             check=True)
         stubs = {m: _tidy((Path(raw) / f"{m}.pyi").read_text()) for m in MODULES}
     out_dir.mkdir(parents=True, exist_ok=True)
