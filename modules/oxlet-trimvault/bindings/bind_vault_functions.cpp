@@ -1,0 +1,38 @@
+#include <pybind11/stl.h>
+
+#include "TrimVault.hpp"
+#include "registration.hpp"
+
+namespace py = pybind11;
+using oxlet::trimvault::CalibrationType;
+using oxlet::trimvault::TrimVault;
+
+// Native errors (filesystem, YAML, write failures) all derive from
+// std::runtime_error and reach Python as RuntimeError with their text.
+void register_vault_functions(py::module_& m) {
+    m.def(
+        "store_readings",
+        [](CalibrationType type, float white, float black, const std::string& set_name) {
+            TrimVault::instance().store_readings(black, white, type, set_name);
+        },
+        "Stores the readings in the File", py::arg("type"), py::arg("whiteThreshold"),
+        py::arg("blackThreshold"), py::arg("set_name") = "default");
+    m.def(
+        "get_readings",
+        [](CalibrationType type, const std::string& set_name) {
+            return TrimVault::instance().get_readings(type, set_name);
+        },
+        "Get the values of the last reading from the File", py::arg("type"),
+        py::arg("set_name") = "default");
+    m.def(
+        "has_readings",
+        [](CalibrationType type, const std::string& set_name) {
+            return TrimVault::instance().has_readings(type, set_name);
+        },
+        "Checks if values are present for that reading", py::arg("type"),
+        py::arg("set_name") = "default");
+    m.def(
+        "get_set_names",
+        [](CalibrationType type) { return TrimVault::instance().get_set_names(type); },
+        "Returns the names of all calibration sets for a type", py::arg("type"));
+}
