@@ -24,12 +24,14 @@ def native_rows(build_dir: Path) -> list[tuple[str, float, str, str]]:
         if not (exe.is_file() and os.access(exe, os.X_OK)):
             continue
         out = subprocess.run(
-            [str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2s"],
+            [str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2"],
             check=True, capture_output=True, text=True,
         ).stdout
         for b in json.loads(out)["benchmarks"]:
             unit = b.get("time_unit", "ns")
-            rows.append((f"native {b['name']}", b["cpu_time"], f"{unit}/op", exe.name))
+            # Benchmarks marked UseRealTime wait on something other than the CPU.
+            time = b["real_time"] if b["name"].endswith("/real_time") else b["cpu_time"]
+            rows.append((f"native {b['name']}", time, f"{unit}/op", exe.name))
             if "items_per_second" in b:
                 rows.append((f"native {b['name']}", b["items_per_second"], "items/s", exe.name))
     return rows

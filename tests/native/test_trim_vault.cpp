@@ -84,7 +84,9 @@ TEST_F(TrimVaultFile, MissingZeroByteAndEmptyDocumentsHaveNoReadings) {
         EXPECT_FALSE(v.has_readings(IR_SENSOR, "default"));
         EXPECT_TRUE(v.get_set_names(IR_SENSOR).empty());
         EXPECT_EQ(fs::exists(path), text != nullptr) << "a read created the file";
-        if (text) EXPECT_EQ(read(), text) << "a read changed the file";
+        if (text) {
+            EXPECT_EQ(read(), text) << "a read changed the file";
+        }
     }
 }
 

@@ -178,3 +178,9 @@ def test_working_directory_is_resolved_at_each_call(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path / "b")
     assert trimvault.get_readings(IR_SENSOR) == [0.0, 0.0]
     assert (tmp_path / "a" / FILE).exists() and not (tmp_path / "b" / FILE).exists()
+
+
+def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calib):
+    calib.write_bytes(b'root: "\\\x80"\n')
+    with pytest.raises(RuntimeError, match=r"unknown escape character: \\x80"):
+        trimvault.get_readings(IR_SENSOR)

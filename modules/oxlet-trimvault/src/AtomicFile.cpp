@@ -46,10 +46,13 @@ struct TemporaryFile {
 
 std::string temporary_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-    return (target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                    std::to_string(::getpid()) + "-" +
-                                    std::to_string(counter.fetch_add(1))))
-        .string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter.fetch_add(1));
+    return (target.parent_path() / name).string();
 }
 
 void write_all(int fd, std::string_view text, const fs::path& path) {
