@@ -7,10 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include "TrimVault.hpp"
+#include "logging/Filter.hpp"
+#include "logging/State.hpp"
 
 using namespace oxlet::trimvault;
 namespace fs = std::filesystem;
@@ -246,4 +253,54 @@ TEST_F(TrimVaultFile, StoreWithoutFlushingWritesTheSameText) {
     TrimVault unflushed = make_vault(ReplaceOptions{false});
     unflushed.store_readings(0.2f, 0.8f, IR_SENSOR, "default");
     EXPECT_EQ(read(), expected);
+}
+
+// get_readings reports the raw text of the white threshold through the
+// file-aware log path, only when logging is active and the filters pass it.
+class TrimVaultLogging : public TrimVaultFile {
+protected:
+    class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            lines.push_back(std::to_string(msg.level) + "|" +
+                            fs::path(logging::current_source_file).filename().string() + "|" +
+                            std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+    };
+
+    void SetUp() override {
+        TrimVaultFile::SetUp();
+        sink = std::make_shared<RecordingSink>();
+        auto logger = std::make_shared<spdlog::logger>("core", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        logging::clear_filters();
+    }
+    void TearDown() override {
+        logging::initialized = false;
+        logging::clear_filters();
+        spdlog::drop_all();
+        TrimVaultFile::TearDown();
+    }
+    std::shared_ptr<RecordingSink> sink;
+};
+
+TEST_F(TrimVaultLogging, GetReadingsLogsTheRawWhiteTextWhenEnabled) {
+    write("root:\n  ir-calibration:\n    default: {white_tresh: 8e-1, black_tresh: 0.2}\n");
+    TrimVault v = make_vault();
+    v.get_readings(IR_SENSOR, "default");
+    EXPECT_TRUE(sink->lines.empty()) << "logged while logging is not initialised";
+
+    logging::initialized = true;
+    v.get_readings(IR_SENSOR, "default");
+    EXPECT_EQ(sink->lines, std::vector<std::string>{"2|TrimVault.cpp|8e-1"});
+
+    logging::set_file_level("TrimVault.cpp", logging::Level::warn);
+    v.get_readings(IR_SENSOR, "default");
+    v.has_readings(IR_SENSOR, "default");
+    EXPECT_EQ(sink->lines.size(), 1u);
 }
