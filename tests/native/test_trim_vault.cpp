@@ -187,6 +187,20 @@ TEST_F(TrimVaultFile, SetNamesListOnlyMappingsInDocumentOrder) {
     EXPECT_THROW(v.get_set_names(IR_SENSOR), YAML::BadConversion);
 }
 
+TEST_F(TrimVaultFile, SequencesHoldNoSetsForReadsAndStay) {
+    const std::string text =
+        "root:\n  ir-calibration:\n    - {white_tresh: 1, black_tresh: 2}\n"
+        "  cam-calibration:\n    default: [1, 2]\n";
+    write(text);
+    TrimVault v = make_vault();
+    EXPECT_TRUE(v.get_set_names(IR_SENSOR).empty());
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "0"), kNone);
+    EXPECT_FALSE(v.has_readings(IR_SENSOR, "0"));
+    EXPECT_FALSE(v.has_readings(CAMERA, "default"));
+    EXPECT_THROW(v.get_readings(CAMERA, "default"), YAML::BadConversion);
+    EXPECT_EQ(read(), text);
+}
+
 TEST_F(TrimVaultFile, ScalarsWhereMappingsBelongFailEveryOperationAndLeaveTheFile) {
     TrimVault v = make_vault();
     for (const char* text : {"just text\n", "root: text\n", "root:\n  ir-calibration: 5\n",

@@ -38,8 +38,11 @@ std::optional<YAML::Node> load_calibration_file(const std::filesystem::path& pat
 }
 
 void migrate_legacy_thresholds(YAML::Node section) {
-    YAML::Node white = section[kWhiteKey];
-    YAML::Node black = section[kBlackKey];
+    // Looked up through a const view: a non-const lookup would turn a
+    // sequence into a mapping before anything is decided.
+    const YAML::Node& view = section;
+    const YAML::Node white = view[kWhiteKey];
+    const YAML::Node black = view[kBlackKey];
     if (!white.IsDefined() || !black.IsDefined() || !white.IsScalar()) return;
     const float white_value = white.as<float>();
     const float black_value = black.as<float>();

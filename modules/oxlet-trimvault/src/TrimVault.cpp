@@ -17,7 +17,10 @@ std::optional<YAML::Node> find_section(const std::filesystem::path& path, Calibr
     std::optional<YAML::Node> loaded = load_calibration_file(path);
     if (!loaded) return std::nullopt;
     document = *loaded;
-    YAML::Node root = document[kRootKey];
+    // Const lookups: reading must not reshape what it looks at (a non-const
+    // lookup turns a sequence into a mapping of indices).
+    const YAML::Node& view = document;
+    const YAML::Node root = view[kRootKey];
     if (!root.IsDefined()) return std::nullopt;
     YAML::Node section = root[section_key(type)];
     if (!section.IsDefined()) return std::nullopt;
@@ -56,9 +59,12 @@ std::vector<float> TrimVault::get_readings(CalibrationType type, const std::stri
     YAML::Node document;
     std::optional<YAML::Node> section = find_section(file_path_, type, document);
     if (!section) return {0.0f, 0.0f};
-    YAML::Node set = (*section)[set_name];
+    const YAML::Node& section_view = *section;
+    YAML::Node set = section_view[set_name];
     if (!set.IsDefined()) return {0.0f, 0.0f};
 
+    // Non-const lookups here: a missing threshold then reads as a node
+    // without value, whose conversion fails as "bad conversion".
     YAML::Node white = set[kWhiteKey];
     const std::string message = white.IsDefined() ? white.Scalar() : std::string();
     if (logging::is_enabled_for(logging::Level::info, __FILE__)) {
@@ -73,7 +79,8 @@ bool TrimVault::has_readings(CalibrationType type, const std::string& set_name) 
     YAML::Node document;
     std::optional<YAML::Node> section = find_section(file_path_, type, document);
     if (!section) return false;
-    YAML::Node set = (*section)[set_name];
+    const YAML::Node& section_view = *section;
+    const YAML::Node set = section_view[set_name];
     if (!set.IsDefined()) return false;
     return set[kWhiteKey].IsDefined() && set[kBlackKey].IsDefined();
 }
