@@ -127,7 +127,7 @@ def run():
                 ours = _per_call(native)
                 _fill(sets)
                 theirs = _per_call(python)
-                note = f"PyYAML {theirs:.1f} us, x{theirs / ours:.2f} faster"
+                note = f"PyYAML {theirs:.1f} us, speed-up x{theirs / ours:.2f}"
                 if name in previous:
                     grow = ours / previous[name][1]
                     note += f"; x{grow:.1f} for x{sets // previous[name][0]} sets"
