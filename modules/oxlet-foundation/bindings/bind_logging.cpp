@@ -18,6 +18,16 @@ struct BorrowedText {
     const char* text = nullptr;
 };
 
+// A `Level` argument of the hot path. The members themselves (Level.debug,
+// ...) are recognised by identity, which spares the generic instance lookup;
+// any other Level object (Level(9), or Level(2) built anew) takes that lookup.
+struct LevelArgument {
+    Level level = Level::info;
+};
+
+constexpr int level_member_count = 7;
+PyObject* level_members[level_member_count] = {};
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -44,6 +54,24 @@ struct type_caster<BorrowedText> {
     }
 };
 
+template <>
+struct type_caster<LevelArgument> {
+    PYBIND11_TYPE_CASTER(LevelArgument, const_name("foundation.Level"));
+
+    bool load(handle src, bool convert) {
+        for (int i = 0; i < level_member_count; ++i) {
+            if (src.ptr() == level_members[i]) {
+                value.level = static_cast<Level>(i);
+                return true;
+            }
+        }
+        make_caster<Level> generic;
+        if (!generic.load(src, convert)) return false;
+        value.level = cast_op<Level>(generic);
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
@@ -54,23 +82,30 @@ void log_direct(spdlog::level::level_enum level, BorrowedText message) {
     logging::core()->log(level, spdlog::string_view_t(text, std::strlen(text)));
 }
 
-void log_filtered_from_python(Level level, BorrowedText filepath, BorrowedText message) {
-    if (!logging::is_enabled_for(level, filepath.text)) return;
+void log_filtered_from_python(LevelArgument level, BorrowedText filepath, BorrowedText message) {
+    if (!logging::is_enabled_for(level.level, filepath.text)) return;
     const char* text = message.text ? message.text : "";
-    logging::log_filtered(level, filepath.text, std::string_view(text));
+    logging::log_filtered(level.level, filepath.text, std::string_view(text));
 }
 
 }  // namespace
 
 void register_logging(py::module_& m) {
-    py::enum_<Level>(m, "Level")
-        .value("trace", Level::trace)
-        .value("debug", Level::debug)
-        .value("info", Level::info)
-        .value("warn", Level::warn)
-        .value("error", Level::error)
-        .value("critical", Level::critical)
-        .value("off", Level::off);
+    auto level = py::enum_<Level>(m, "Level")
+                     .value("trace", Level::trace)
+                     .value("debug", Level::debug)
+                     .value("info", Level::info)
+                     .value("warn", Level::warn)
+                     .value("error", Level::error)
+                     .value("critical", Level::critical)
+                     .value("off", Level::off);
+    // Held for the life of the process, so the identity test never meets a
+    // reused address.
+    const char* const member_names[level_member_count] = {"trace", "debug", "info", "warn",
+                                                          "error", "critical", "off"};
+    for (int i = 0; i < level_member_count; ++i) {
+        level_members[i] = py::object(level.attr(member_names[i])).release().ptr();
+    }
 
     m.def("initialize_logging", &logging::init, "Initialize and enable the logging system");
     m.def("shutdown_logging", &logging::shutdown,
