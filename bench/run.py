@@ -24,7 +24,7 @@ def native_rows(build_dir: Path) -> list[tuple[str, float, str, str]]:
         if not (exe.is_file() and os.access(exe, os.X_OK)):
             continue
         out = subprocess.run(
-            [str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2s"],
+            [str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2"],
             check=True, capture_output=True, text=True,
         ).stdout
         for b in json.loads(out)["benchmarks"]:

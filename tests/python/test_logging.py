@@ -56,6 +56,8 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         f.info(None)
         f._log_filtered(Level.trace, "t.py", "SUPPRESSED trace")
         f._log_filtered(Level(9), "nine.py", "level outside the members")
+        f._log_filtered(Level(3), "three.py", "a Level built from an integer")
+        f._log_filtered(level=Level.warn, filepath="kw.py", message="by keyword")
         f._log_filtered(Level.critical, "crit.py", "critical")
         f.debug("direct debug ignores the filters")
 
@@ -101,6 +103,8 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         ("info", "x.py", ""),
         ("info", "", ""),
         ("info", "nine.py", "level outside the members"),
+        ("warning", "three.py", "a Level built from an integer"),
+        ("warning", "kw.py", "by keyword"),
         ("critical", "crit.py", "critical"),
         ("debug", "", "direct debug ignores the filters"),
         ("info", "", "direct info at global error"),

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "logging/Core.hpp"
@@ -18,13 +20,8 @@ struct BorrowedText {
     const char* text = nullptr;
 };
 
-// A `Level` argument of the hot path. The members themselves (Level.debug,
-// ...) are recognised by identity, which spares the generic instance lookup;
-// any other Level object (Level(9), or Level(2) built anew) takes that lookup.
-struct LevelArgument {
-    Level level = Level::info;
-};
-
+// The members of Level (Level.trace .. Level.off) by value, held for the life
+// of the process so that an identity test never meets a reused address.
 constexpr int level_member_count = 7;
 PyObject* level_members[level_member_count] = {};
 
@@ -54,24 +51,6 @@ struct type_caster<BorrowedText> {
     }
 };
 
-template <>
-struct type_caster<LevelArgument> {
-    PYBIND11_TYPE_CASTER(LevelArgument, const_name("foundation.Level"));
-
-    bool load(handle src, bool convert) {
-        for (int i = 0; i < level_member_count; ++i) {
-            if (src.ptr() == level_members[i]) {
-                value.level = static_cast<Level>(i);
-                return true;
-            }
-        }
-        make_caster<Level> generic;
-        if (!generic.load(src, convert)) return false;
-        value.level = cast_op<Level>(generic);
-        return true;
-    }
-};
-
 }  // namespace pybind11::detail
 
 namespace {
@@ -82,10 +61,72 @@ void log_direct(spdlog::level::level_enum level, BorrowedText message) {
     logging::core()->log(level, spdlog::string_view_t(text, std::strlen(text)));
 }
 
-void log_filtered_from_python(LevelArgument level, BorrowedText filepath, BorrowedText message) {
-    if (!logging::is_enabled_for(level.level, filepath.text)) return;
+// A null path is filtered as "" and shown as no source; a null message is
+// empty text. The message is only measured once the filters let it through.
+void log_filtered_from_python(Level level, BorrowedText filepath, BorrowedText message) {
+    if (!logging::is_enabled_for(level, filepath.text)) return;
     const char* text = message.text ? message.text : "";
-    logging::log_filtered(level.level, filepath.text, std::string_view(text));
+    logging::log_filtered(level, filepath.text, std::string_view(text));
+}
+
+bool borrow_text(PyObject* object, const char*& text) {
+    if (object == Py_None) {
+        text = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(object)) return false;
+    text = PyUnicode_AsUTF8(object);
+    if (text == nullptr) PyErr_Clear();
+    return text != nullptr;
+}
+
+int level_member_index(PyObject* object) {
+    for (int i = 0; i < level_member_count; ++i) {
+        if (object == level_members[i]) return i;
+    }
+    return -1;
+}
+
+// `_log_filtered` as the module exposes it. Nearly every call of a robot
+// program is three positional arguments with a Level member and str texts,
+// and most are suppressed; for those pybind11's dispatcher (it builds argument
+// vectors on the heap per call) would cost more than the filter itself, so
+// they are served here directly. Every other call (keywords, Level(9), wrong
+// types) goes to `bound`, the pybind11 function of the same signature, which
+// converts or raises exactly as every other bound function does.
+PyObject* log_filtered_fast_path(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    if (kwnames == nullptr && nargs == 3) {
+        const int level = level_member_index(args[0]);
+        const char* filepath = nullptr;
+        const char* message = nullptr;
+        if (level >= 0 && borrow_text(args[1], filepath) && borrow_text(args[2], message)) {
+            try {
+                log_filtered_from_python(static_cast<Level>(level), {filepath}, {message});
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+    }
+    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+PyMethodDef log_filtered_method = {
+    "_log_filtered", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_filtered_fast_path)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Keeps the generated signature and docstring of the pybind11 function.
+void add_log_filtered(py::module_& m, const char* doc) {
+    py::cpp_function bound(&log_filtered_from_python, py::name("_log_filtered"), py::scope(m),
+                           py::arg("level"), py::arg("filepath"), py::arg("message"), doc);
+    static const std::string generated_doc = py::str(bound.attr("__doc__"));
+    log_filtered_method.ml_doc = generated_doc.c_str();
+    py::object fast = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&log_filtered_method, bound.ptr(), m.attr("__name__").ptr()));
+    if (!fast) throw py::error_already_set();
+    m.add_object("_log_filtered", fast);
 }
 
 }  // namespace
@@ -166,8 +207,7 @@ void register_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-    m.def("_log_filtered", &log_filtered_from_python, py::arg("level"), py::arg("filepath"),
-          py::arg("message"), R"doc(
+    add_log_filtered(m, R"doc(
         Log a message with file-based filtering (internal use).
 
         Checks is_enabled_for(level, filepath) before logging, supporting both
