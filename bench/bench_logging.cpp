@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging/Filter.hpp"
+#include "logging/PatternFlags.hpp"
 #include "logging/Sinks.hpp"
 #include "logging/State.hpp"
 
@@ -54,5 +55,18 @@ static void BM_SuppressedFilterTest(benchmark::State& state) {
     spdlog::drop_all();
 }
 BENCHMARK(BM_SuppressedFilterTest);
+
+// The %E field alone, formatted as every written record does twice.
+static void BM_ElapsedTimeField(benchmark::State& state) {
+    spdlog::memory_buf_t buf;
+    std::int64_t ns = 1'234'567'890;
+    for (auto _ : state) {
+        buf.clear();
+        logging::append_elapsed_time(ns, buf);
+        benchmark::DoNotOptimize(buf.data());
+        ns += 1'000'003;
+    }
+}
+BENCHMARK(BM_ElapsedTimeField);
 
 BENCHMARK_MAIN();

@@ -57,6 +57,7 @@ def ours():
 
 def stdlib():
     logger = logging.getLogger("bench.written")
+    logger.handlers.clear()
     logger.setLevel(logging.DEBUG)
     logger.propagate = False
     fmt = logging.Formatter(
@@ -73,8 +74,11 @@ def stdlib():
         h.close()
     return time.perf_counter() - start
 
-elapsed = {"stdlib": stdlib(), "ours": ours()}
-print(json.dumps({name: count / t for name, t in elapsed.items()}), file=sys.stderr)
+best = {"stdlib": 0.0, "ours": 0.0}
+for _ in range(3):  # interleaved rounds, best rate of each
+    for name, write in (("stdlib", stdlib), ("ours", ours)):
+        best[name] = max(best[name], count / write())
+print(json.dumps(best), file=sys.stderr)
 '''
 
 
@@ -88,7 +92,7 @@ def _run(script: str, *args: str) -> dict[str, float]:
 
 def run() -> list[tuple[str, float, str, str]]:
     suppressed = _run(SUPPRESSED)
-    written = _run(WRITTEN, "200000")
+    written = _run(WRITTEN, "100000")
     return [
         ("py _log_filtered suppressed", suppressed["ours"], "ns/call", "debug below global info"),
         ("py stdlib Logger.debug disabled", suppressed["stdlib"], "ns/call", "logger level INFO"),

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
 #include "logging/PatternFlags.hpp"
@@ -55,6 +56,19 @@ TEST(ElapsedTime, ThreeDecimalsTruncatedRightAlignedInNineColumns) {
         {100'000'000'000'000, "100000.000s"},  // wider than 9 columns: written in full
     };
     for (const auto& c : cases) EXPECT_EQ(elapsed_text(c.ns), c.text) << c.ns;
+}
+
+TEST(ElapsedTime, SameTextAsTheDoubleFormat) {
+    auto as_double = [](std::int64_t milliseconds) {
+        return fmt::format("{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
+    };
+    for (std::int64_t ms = 0; ms < 2'000'000; ms += 7) {
+        ASSERT_EQ(elapsed_text(ms * 1'000'000 + 999'999), as_double(ms)) << ms;
+    }
+    for (std::int64_t ms : {99'999'999LL, 100'000'000LL, 123'456'789'012LL, 9'007'199'254'740LL}) {
+        EXPECT_EQ(elapsed_text(ms * 1'000'000), as_double(ms)) << ms;
+    }
+    EXPECT_EQ(elapsed_text(-4'200'000), as_double(-4));
 }
 
 TEST(ElapsedTime, FieldBeforeAndAfterTimerStart) {

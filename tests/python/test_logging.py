@@ -60,6 +60,7 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         f._log_filtered(level=Level.warn, filepath="kw.py", message="by keyword")
         f._log_filtered(Level.critical, "crit.py", "critical")
         f.debug("direct debug ignores the filters")
+        f.warn(message="direct by keyword")
 
         f.set_global_level(Level.error)
         f.info("direct info at global error")
@@ -107,6 +108,7 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         ("warning", "kw.py", "by keyword"),
         ("critical", "crit.py", "critical"),
         ("debug", "", "direct debug ignores the filters"),
+        ("warning", "", "direct by keyword"),
         ("info", "", "direct info at global error"),
         ("off", "x.py", "off passes off"),
         ("info", "x.py", "info again after clear_filters"),
@@ -212,6 +214,9 @@ def test_level_is_a_strict_enumeration():
     lambda: foundation._log_filtered(Level.info, b"a.py", "m"),
     lambda: foundation._log_filtered(Level.info, "a.py", 3),
     lambda: foundation.info(3),
+    lambda: foundation.error(),
+    lambda: foundation.debug("a", "b"),
+    lambda: foundation.warn(text="a"),
     lambda: foundation._log_filtered(Level.info, "a.py"),
 ])
 def test_refused_arguments_raise_type_error(call):

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "logging/Core.hpp"
@@ -87,13 +88,18 @@ int level_member_index(PyObject* object) {
     return -1;
 }
 
-// `_log_filtered` as the module exposes it. Nearly every call of a robot
-// program is three positional arguments with a Level member and str texts,
-// and most are suppressed; for those pybind11's dispatcher (it builds argument
-// vectors on the heap per call) would cost more than the filter itself, so
-// they are served here directly. Every other call (keywords, Level(9), wrong
-// types) goes to `bound`, the pybind11 function of the same signature, which
-// converts or raises exactly as every other bound function does.
+// The log functions the module exposes are plain CPython functions in front
+// of their pybind11 function (`bound`). They serve the common call, positional
+// arguments with a Level member and str (or None) texts, themselves: a robot
+// program makes that call constantly, mostly for records the filters drop, and
+// pybind11's dispatcher (argument vectors on the heap per call) would cost
+// more than the filter test. Every other call (keywords, Level(9), wrong
+// types) goes to `bound`, which converts or raises like any bound function.
+PyObject* raise_as_runtime_error(const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+}
+
 PyObject* log_filtered_fast_path(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     if (kwnames == nullptr && nargs == 3) {
@@ -104,8 +110,7 @@ PyObject* log_filtered_fast_path(PyObject* bound, PyObject* const* args, Py_ssiz
             try {
                 log_filtered_from_python(static_cast<Level>(level), {filepath}, {message});
             } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                return nullptr;
+                return raise_as_runtime_error(e);
             }
             Py_RETURN_NONE;
         }
@@ -113,20 +118,49 @@ PyObject* log_filtered_fast_path(PyObject* bound, PyObject* const* args, Py_ssiz
     return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(nargs), kwnames);
 }
 
-PyMethodDef log_filtered_method = {
-    "_log_filtered", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log_filtered_fast_path)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+template <spdlog::level::level_enum level>
+PyObject* log_direct_fast_path(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    const char* message = nullptr;
+    if (kwnames == nullptr && nargs == 1 && borrow_text(args[0], message)) {
+        try {
+            log_direct(level, {message});
+        } catch (const std::exception& e) {
+            return raise_as_runtime_error(e);  // before init: what pybind11 would raise
+        }
+        Py_RETURN_NONE;
+    }
+    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(nargs), kwnames);
+}
 
-// Keeps the generated signature and docstring of the pybind11 function.
-void add_log_filtered(py::module_& m, const char* doc) {
-    py::cpp_function bound(&log_filtered_from_python, py::name("_log_filtered"), py::scope(m),
-                           py::arg("level"), py::arg("filepath"), py::arg("message"), doc);
-    static const std::string generated_doc = py::str(bound.attr("__doc__"));
-    log_filtered_method.ml_doc = generated_doc.c_str();
-    py::object fast = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&log_filtered_method, bound.ptr(), m.attr("__name__").ptr()));
-    if (!fast) throw py::error_already_set();
-    m.add_object("_log_filtered", fast);
+using FastPath = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Method definition of a fast-path function; CPython keeps pointers into it
+// for the life of the function, so it is never freed.
+struct FastFunction {
+    std::string name;
+    std::string doc;
+    PyMethodDef method{};
+};
+
+// Adds `bound` to the module behind `fast_path`, under its name and with the
+// signature and docstring pybind11 generated for it.
+void add_with_fast_path(py::module_& m, FastPath fast_path, const py::cpp_function& bound) {
+    auto* function = new FastFunction{py::str(bound.attr("__name__")), py::str(bound.attr("__doc__"))};
+    function->method = {function->name.c_str(),
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_path)),
+                        METH_FASTCALL | METH_KEYWORDS, function->doc.c_str()};
+    py::object exposed = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&function->method, bound.ptr(), m.attr("__name__").ptr()));
+    if (!exposed) throw py::error_already_set();
+    m.add_object(function->name.c_str(), exposed);
+}
+
+template <spdlog::level::level_enum level>
+void add_direct_log(py::module_& m, const char* name, const char* doc) {
+    add_with_fast_path(m, &log_direct_fast_path<level>,
+                       py::cpp_function([](BorrowedText message) { log_direct(level, message); },
+                                        py::name(name), py::scope(m), py::arg("message"), doc));
 }
 
 }  // namespace
@@ -174,20 +208,16 @@ void register_logging(py::module_& m) {
     m.def("clear_filters", &logging::clear_filters, R"doc(
         Clear all file-specific filters and reset global level to INFO.
     )doc");
-    m.def("debug", [](BorrowedText message) { log_direct(spdlog::level::debug, message); },
-          py::arg("message"), R"doc(
+    add_direct_log<spdlog::level::debug>(m, "debug", R"doc(
         Log a message with severity level debug
     )doc");
-    m.def("info", [](BorrowedText message) { log_direct(spdlog::level::info, message); },
-          py::arg("message"), R"doc(
+    add_direct_log<spdlog::level::info>(m, "info", R"doc(
         Log a message with severity level info
     )doc");
-    m.def("warn", [](BorrowedText message) { log_direct(spdlog::level::warn, message); },
-          py::arg("message"), R"doc(
+    add_direct_log<spdlog::level::warn>(m, "warn", R"doc(
         Log a message with severity level warn
     )doc");
-    m.def("error", [](BorrowedText message) { log_direct(spdlog::level::err, message); },
-          py::arg("message"), R"doc(
+    add_direct_log<spdlog::level::err>(m, "error", R"doc(
         Log a message with severity level error
     )doc");
     m.def("set_package_level", &logging::set_package_level, py::arg("package"), py::arg("level"), R"doc(
@@ -207,7 +237,10 @@ void register_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-    add_log_filtered(m, R"doc(
+    add_with_fast_path(m, &log_filtered_fast_path,
+                       py::cpp_function(&log_filtered_from_python, py::name("_log_filtered"),
+                                        py::scope(m), py::arg("level"), py::arg("filepath"),
+                                        py::arg("message"), R"doc(
         Log a message with file-based filtering (internal use).
 
         Checks is_enabled_for(level, filepath) before logging, supporting both
@@ -217,5 +250,5 @@ void register_logging(py::module_& m) {
             level: The log level
             filepath: The full source file path (used for filtering and display)
             message: The log message
-    )doc");
+    )doc"));
 }

@@ -47,6 +47,13 @@ void append_package_form(std::string_view rest, spdlog::memory_buf_t& dest) {
 void append_elapsed_time(std::int64_t elapsed_ns, spdlog::memory_buf_t& dest) {
     // Whole milliseconds first, so the last decimal is truncated, not rounded.
     const std::int64_t milliseconds = elapsed_ns / 1'000'000;
+    if (milliseconds >= 0) {
+        // The text of "{:>9.3f}s" for milliseconds / 1000.0, written from the
+        // integer parts: formatting a double twice per record shows up in
+        // the cost of a written record.
+        fmt::format_to(fmt::appender(dest), "{:>5}.{:03}s", milliseconds / 1000, milliseconds % 1000);
+        return;
+    }
     fmt::format_to(fmt::appender(dest), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
 }
 
