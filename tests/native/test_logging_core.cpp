@@ -107,7 +107,14 @@ TEST(Core, FailedInitIsUndoneAndRetried) {
         EXPECT_FALSE(logging::is_enabled_for(logging::Level::critical, "a.py"));
     }
 
+    // The log file cannot be opened: spdlog's error, undone the same way.
     fs::remove(".vantor");
+    fs::create_directories(".vantor/logs/oxlet.log");
+    EXPECT_THROW(logging::init(), spdlog::spdlog_ex);
+    EXPECT_FALSE(logging::initialized);
+    EXPECT_EQ(spdlog::get("core"), nullptr);
+
+    fs::remove(".vantor/logs/oxlet.log");
     logging::init();
     EXPECT_TRUE(logging::initialized);
     EXPECT_EQ(spdlog::default_logger(), logging::core());

@@ -3,7 +3,14 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/Filter.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -156,4 +163,37 @@ TEST(LineFormatter, LaysOutEveryField) {
             R"( \| )" + c.source_text + R"( \| \{\} stays\n)");
         EXPECT_TRUE(std::regex_match(line, layout)) << line;
     }
+}
+
+// Each thread's records show that thread's source file, also when threads
+// write at the same time.
+TEST(LineFormatter, SourceFileIsPerThread) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_formatter(logging::make_line_formatter());
+    auto logger = std::make_shared<spdlog::logger>("core", sink);
+    spdlog::set_default_logger(logger);
+    logging::shut_down = false;
+    logging::initialized = true;
+
+    const char* const sources[] = {"a/left.py", "b/right.py", "c/middle.py"};
+    std::vector<std::thread> threads;
+    for (const char* source : sources) {
+        threads.emplace_back([source] {
+            for (int i = 0; i < 500; ++i) logging::log_filtered(logging::Level::info, source, source);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    logging::initialized = false;
+    spdlog::drop_all();
+
+    std::istringstream lines(out.str());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const auto message = line.substr(line.rfind(" | ") + 3);
+        const auto slash = message.find('/');
+        const std::string expected = message.substr(0, 1) + "." + message.substr(slash + 1);
+        EXPECT_EQ(line.substr(line.find(" | info     | ") + 14, expected.size()), expected) << line;
+    }
+    EXPECT_EQ(count, 1500);
 }
