@@ -87,6 +87,8 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         f._log_filtered(Level.info, None, "no path")
         f._log_filtered(Level.info, "x.py", None)
         f.info(None)
+        f.info("cut\\x00 at the NUL")
+        f._log_filtered(Level.info, "nul.py\\x00.txt", "path cut\\x00 too")
         f._log_filtered(Level.trace, "t.py", "SUPPRESSED trace")
         f._log_filtered(Level(9), "nine.py", "level outside the members")
         f._log_filtered(Level(3), "three.py", "a Level built from an integer")
@@ -136,6 +138,8 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         ("info", "", "no path"),
         ("info", "x.py", ""),
         ("info", "", ""),
+        ("info", "", "cut"),
+        ("info", "nul.py", "path cut"),
         ("info", "nine.py", "level outside the members"),
         ("warning", "three.py", "a Level built from an integer"),
         ("warning", "kw.py", "by keyword"),

@@ -1,7 +1,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <utility>
 #include <string_view>
 
 #include "logging/Core.hpp"
@@ -21,8 +20,23 @@ struct BorrowedText {
     const char* text = nullptr;
 };
 
-// The members of Level (Level.trace .. Level.off) by value, held for the life
-// of the process so that an identity test never meets a reused address.
+// A str argument as borrowed UTF-8 (null for None); false for anything else.
+// The str caches its UTF-8 form (ASCII text is that form already), and the
+// argument outlives the call.
+bool borrow_text(PyObject* object, const char*& text) {
+    if (object == Py_None) {
+        text = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(object)) return false;
+    text = PyUnicode_AsUTF8(object);
+    if (text == nullptr) PyErr_Clear();
+    return text != nullptr;
+}
+
+// The members of Level (Level.trace .. Level.off), indexed by value, held for
+// the life of the process so that an identity test never meets a reused
+// address.
 constexpr int level_member_count = 7;
 PyObject* level_members[level_member_count] = {};
 
@@ -34,22 +48,7 @@ template <>
 struct type_caster<BorrowedText> {
     PYBIND11_TYPE_CASTER(BorrowedText, const_name("str"));
 
-    bool load(handle src, bool /*convert*/) {
-        if (src.is_none()) {
-            value.text = nullptr;
-            return true;
-        }
-        if (!PyUnicode_Check(src.ptr())) return false;
-        // The str keeps its UTF-8 form cached (ASCII text is that form
-        // already), and the argument outlives the call.
-        const char* utf8 = PyUnicode_AsUTF8(src.ptr());
-        if (utf8 == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        value.text = utf8;
-        return true;
-    }
+    bool load(handle src, bool /*convert*/) { return borrow_text(src.ptr(), value.text); }
 };
 
 }  // namespace pybind11::detail
@@ -68,17 +67,6 @@ void log_filtered_from_python(Level level, BorrowedText filepath, BorrowedText m
     if (!logging::is_enabled_for(level, filepath.text)) return;
     const char* text = message.text ? message.text : "";
     logging::log_filtered(level, filepath.text, std::string_view(text));
-}
-
-bool borrow_text(PyObject* object, const char*& text) {
-    if (object == Py_None) {
-        text = nullptr;
-        return true;
-    }
-    if (!PyUnicode_Check(object)) return false;
-    text = PyUnicode_AsUTF8(object);
-    if (text == nullptr) PyErr_Clear();
-    return text != nullptr;
 }
 
 int level_member_index(PyObject* object) {
