@@ -87,6 +87,11 @@ def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: P
     shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)
     result = _mypy_strict(mypy_cache, tmp_path, "typed_usage.py")
     assert result.returncode == 0, result.stdout + result.stderr
+    # What the stubs let through must also run.
+    run = subprocess.run([sys.executable, "typed_usage.py"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert "IR thresholds white=0.80 black=0.20" in run.stdout
 
 
 @pytest.mark.parametrize("code, complaint", [

@@ -64,9 +64,17 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
     out = _run(fresh_python, """
         import sys
         import foundation, trimvault
-        assert "numpy" not in sys.modules, "import foundation must not pull in numpy"
         for module in (foundation, trimvault):
             assert module.__file__.startswith(sys.prefix), module.__file__
+
+        # numpy is an optional extra, not installed here: only Pose.position needs it.
+        pose = foundation.Pose()
+        pose.heading = 0.5
+        try:
+            pose.position
+        except ImportError as e:
+            print("position needs", e.name)
+        print("pose", pose)
 
         pid = foundation.PidController(foundation.PidConfig(kp=2.0))
         print("pid", pid.update(1.5, 0.01))
@@ -83,6 +91,7 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
         print("readings", trimvault.get_readings(trimvault.IR_SENSOR, "wheel"))
         print("sets", trimvault.get_set_names(trimvault.IR_SENSOR))
     """, tmp_path)
+    assert "position needs numpy" in out and "pose Pose(position=[0, 0, 0], heading=0.5)" in out
     assert "pid 3.0" in out
     assert "ff 1.1" in out
     assert "readings [0.75, 0.25]" in out
