@@ -96,7 +96,7 @@ def main() -> int:
         return check(args.stubs_dir)
     generate(args.stubs_dir)
     (args.stubs_dir / "py.typed").touch()
-    print(f"wrote {', '.join(f'stubs/{m}.pyi' for m in MODULES)}")
+    print(f"wrote {', '.join(str(args.stubs_dir / f'{m}.pyi') for m in MODULES)}")
     return 0
 
 

@@ -1,12 +1,10 @@
 """The kept type stubs describe the modules as built, and type checkers use them."""
 from __future__ import annotations
 
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -81,7 +79,8 @@ def _mypy_strict(cache: Path, cwd: Path, *files: str) -> subprocess.CompletedPro
 
 
 def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path) -> None:
-    site = Path(importlib.util.find_spec("foundation").origin).parent
+    import foundation
+    site = Path(foundation.__file__).parent
     for name in (*(f"{m}.pyi" for m in MODULES), *(f"{m}-stubs/__init__.pyi" for m in MODULES), "py.typed"):
         assert (site / name).is_file(), f"{name} is not installed beside the modules"
     shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)

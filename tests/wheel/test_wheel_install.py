@@ -34,9 +34,8 @@ def _clean_env() -> dict[str, str]:
 @pytest.fixture(scope="module")
 def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     env_dir = tmp_path_factory.mktemp("fresh") / "venv"
-    # The interpreter .venv was made from, not .venv itself: nothing of the
-    # development environment may leak into the new one.
-    subprocess.run([sys._base_executable, "-m", "venv", str(env_dir)], check=True, env=_clean_env())
+    # venv builds on the interpreter .venv was made from, without .venv's packages.
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, env=_clean_env())
     python = env_dir / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
                    check=True, env=_clean_env())
