@@ -44,7 +44,9 @@ def run(body, cwd, drop_root=False, limit_file_size=None):
                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n")
     if drop_root:
         setup += f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})\n"
-    code = PRELUDE + setup + "import trimvault\nT = trimvault.IR_SENSOR\n" + body
+    # Imported before root is given up: the build tree may sit in a directory
+    # that only root can enter.
+    code = PRELUDE + "import trimvault\n" + setup + "T = trimvault.IR_SENSOR\n" + body
     done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
