@@ -53,9 +53,10 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 clean:
 	rm -rf build dist $(VENV)
 
-# Rewrites stubs/ from the modules as built; the next build installs them.
+# Rewrites stubs/ from the modules as built, then installs what changed.
 stubs: install
 	$(PY) scripts/generate_stubs.py
+	@$(MAKE) --no-print-directory install
 
 # A wheel that carries the shared libraries it links (auditwheel picks the
 # most compatible manylinux tag), built apart from build/skbuild and without

@@ -64,7 +64,10 @@ def generate(out_dir: Path) -> dict[str, str]:
         stubs = {m: _tidy((Path(raw) / f"{m}.pyi").read_text()) for m in MODULES}
     out_dir.mkdir(parents=True, exist_ok=True)
     for module, text in stubs.items():
-        (out_dir / f"{module}.pyi").write_text(text)
+        path = out_dir / f"{module}.pyi"
+        # Untouched when unchanged, so make does not reinstall for nothing.
+        if not path.exists() or path.read_text() != text:
+            path.write_text(text)
     return stubs
 
 
@@ -94,9 +97,14 @@ def main() -> int:
     args = parser.parse_args()
     if args.check:
         return check(args.stubs_dir)
+    before = {m: (args.stubs_dir / f"{m}.pyi").stat().st_mtime_ns
+              for m in MODULES if (args.stubs_dir / f"{m}.pyi").exists()}
     generate(args.stubs_dir)
-    (args.stubs_dir / "py.typed").touch()
-    print(f"wrote {', '.join(str(args.stubs_dir / f'{m}.pyi') for m in MODULES)}")
+    if not (args.stubs_dir / "py.typed").exists():
+        (args.stubs_dir / "py.typed").touch()
+    for m in MODULES:
+        path = args.stubs_dir / f"{m}.pyi"
+        print(f"{path}: {'unchanged' if before.get(m) == path.stat().st_mtime_ns else 'rewritten'}")
     return 0
 
 
