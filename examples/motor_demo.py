@@ -6,8 +6,9 @@ voltage (limited to the 10 V supply) and w the shaft speed in rad/s. The
 controller runs at 200 Hz. The set point steps from 0 to 20 rad/s at t = 0,
 ramps down to -10 rad/s from t = 1 s at 50 rad/s^2 and holds there.
 
-Two loops are compared on it: the PID controller alone, and the same PID with a
-feedforward controller whose kS, kV, kA invert the motor model. Before that, an
+Two loops are compared on it: the PID controller alone, and the same gains with
+a feedforward controller whose kS, kV, kA invert the motor model (the integral
+then only trims what the model misses, so its limit is small). Before that, an
 IR sensor over a striped disc on the shaft is calibrated; the thresholds go to
 the calibration store and are read back to count stripes during the run.
 
