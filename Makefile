@@ -49,3 +49,9 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 
 clean:
 	rm -rf build $(VENV)
+
+# Both modules and the native tests under ASan+UBSan (build/sanitize), the
+# threaded native logging tests under TSan (build/tsan); whole suite, zero reports.
+.PHONY: test-sanitize
+test-sanitize: install
+	scripts/test-sanitize.sh
