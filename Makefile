@@ -55,3 +55,8 @@ clean:
 .PHONY: test-sanitize
 test-sanitize: install
 	scripts/test-sanitize.sh
+
+# libFuzzer over the calibration vault for FUZZ_SECONDS (default 180); needs clang.
+.PHONY: fuzz
+fuzz: install
+	scripts/fuzz.sh
