@@ -50,6 +50,11 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 clean:
 	rm -rf build $(VENV)
 
+# Alias lifetimes under valgrind memcheck; too slow for `make test`.
+.PHONY: test-memory
+test-memory: install
+	$(PY) -m pytest -q tests/memory
+
 # Both modules and the native tests under ASan+UBSan (build/sanitize), the
 # threaded native logging tests under TSan (build/tsan); whole suite, zero reports.
 .PHONY: test-sanitize
