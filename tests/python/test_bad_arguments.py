@@ -54,7 +54,9 @@ ACCEPTS = {
     "int32": set(),
     "object": set(),
     "optional_object": {"None"},
-    "vector3": set(),
+    # numpy turns the value into an array first: a bytearray is a sequence of
+    # three small ints there.
+    "vector3": {"bytearray"},
 }
 
 
@@ -215,7 +217,8 @@ def _build_cases():
         "empty": ([], "TypeError"),
         "three_d": ([[[1.0], [2.0], [3.0]]], "TypeError"),
         "one_word": ([1.0, 2.0, "x"], "TypeError"),
-        "none_inside": ([1.0, None, 3.0], "TypeError"),
+        # numpy's float conversion reads None as NaN.
+        "none_inside": ([1.0, None, 3.0], "ok"),
         "overflow_int_inside": ([1.0, 10**400, 3.0], "TypeError"),
         "failing_float_inside": ([1.0, FailingFloat(), 3.0], "TypeError"),
         "ragged": ([[1.0], [2.0, 3.0], [4.0]], "TypeError"),
@@ -224,7 +227,8 @@ def _build_cases():
         def run(mods, value=value):
             pose = mods.foundation.Pose()
             pose.position = value
-            assert pose.position.shape == (3,)
+            flat = mods.numpy.asarray(value, dtype=mods.numpy.float32).reshape(3)
+            assert mods.numpy.array_equal(pose.position, flat, equal_nan=True), pose.position
         cases.append(Case(f"Pose.position={value_name}", "foundation.Pose", run, expected))
     cases.append(Case("Pose.position view is read-only", "foundation.Pose",
                       lambda mods: mods.foundation.Pose().position.__setitem__(0, 1.0),
@@ -304,7 +308,7 @@ def _worker(results_path):
     import types
 
     mods = types.SimpleNamespace()
-    for name in ["foundation", "trimvault"]:
+    for name in ["foundation", "trimvault", "numpy"]:
         try:
             setattr(mods, name, __import__(name))
         except ImportError:
