@@ -33,7 +33,7 @@ namespace {
 
 constexpr int filtered_threads = 4;
 constexpr int direct_threads = 2;
-constexpr int records_per_thread = 3000;
+constexpr int records_per_thread = 5000;
 // Start the file this far below the rotation size, so that the load crosses
 // exactly one rotation without writing megabytes first.
 constexpr std::size_t headroom = 400 * 1024;
