@@ -148,7 +148,13 @@ def two_writers(duration, seed):
     deadline = time.monotonic() + duration
     while time.monotonic() < deadline:
         try:
-            state = _read_file_state(trimvault, SETS[:2])
+            # One call per set: a has_readings/get_readings pair could see two
+            # different files. Writers never store a pair of zeros, which is
+            # what get_readings answers for a missing set.
+            state = {}
+            for kind, name in SETS[:2]:
+                value = tuple(trimvault.get_readings(trimvault.CalibrationType(kind), name))
+                state[(kind, name)] = None if value == (0.0, 0.0) else value
         except Exception as exc:  # noqa: BLE001 - a torn file is the finding
             errors.append(f"read {reads}: {exc}")
             break
