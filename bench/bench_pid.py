@@ -53,22 +53,31 @@ class PurePythonPid:
         return out
 
 
-def _per_call_ns(stmt, number=200_000, repeat=5):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number * 1e9
+def _interleaved_ns(cases, number=100_000, rounds=15):
+    """Best per-call time of each (stmt, namespace), the cases timed in turn in
+    every round so that machine noise hits all of them alike."""
+    timers = [timeit.Timer(stmt, globals=namespace) for stmt, namespace in cases]
+    best = [float("inf")] * len(timers)
+    for _ in range(rounds):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number))
+    return [t / number * 1e9 for t in best]
 
 
 def run():
     gains = dict(kp=1.0, ki=0.5, kd=0.2)
-    native = foundation.PidController(foundation.PidConfig(**gains))
-    pure = PurePythonPid(**gains)
-    native_ns = _per_call_ns(lambda: native.update(0.5, 0.01))
-    pure_ns = _per_call_ns(lambda: pure.update(0.5, 0.01))
+    cases = [
+        ("pid.update(0.5, 0.01)", {"pid": foundation.PidController(foundation.PidConfig(**gains))}),
+        ("pid.update(0.5, 0.01)", {"pid": PurePythonPid(**gains)}),
+    ]
+    if simple_pid is not None:
+        sp = simple_pid.PID(Kp=1.0, Ki=0.5, Kd=0.2, setpoint=0.5, output_limits=(-10, 10))
+        cases.append(("pid(0.0, dt=0.01)", {"pid": sp}))
+    native_ns, pure_ns, *others = _interleaved_ns(cases)
     rows = [
         ("python PidController.update", native_ns, "ns/call", "foundation"),
         ("python pure-Python PID update", pure_ns, "ns/call", f"{pure_ns / native_ns:.2f}x foundation's time"),
     ]
-    if simple_pid is not None:
-        sp = simple_pid.PID(Kp=1.0, Ki=0.5, Kd=0.2, setpoint=0.5, output_limits=(-10, 10))
-        sp_ns = _per_call_ns(lambda: sp(0.0, dt=0.01))
+    for sp_ns in others:
         rows.append(("python simple-pid PID.__call__", sp_ns, "ns/call", f"{sp_ns / native_ns:.2f}x foundation's time"))
     return rows

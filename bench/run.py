@@ -29,7 +29,9 @@ def native_rows(build_dir: Path) -> list[tuple[str, float, str, str]]:
         ).stdout
         for b in json.loads(out)["benchmarks"]:
             unit = b.get("time_unit", "ns")
-            rows.append((f"native {b['name']}", b["cpu_time"], f"{unit}/op", exe.name))
+            # Benchmarks marked UseRealTime wait on something other than the CPU.
+            time = b["real_time"] if b["name"].endswith("/real_time") else b["cpu_time"]
+            rows.append((f"native {b['name']}", time, f"{unit}/op", exe.name))
             if "items_per_second" in b:
                 rows.append((f"native {b['name']}", b["items_per_second"], "items/s", exe.name))
     return rows

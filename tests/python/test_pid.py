@@ -121,3 +121,29 @@ def test_no_value_comparison():
     assert PidConfig() != PidConfig()
     config = PidConfig()
     assert config == config
+
+
+def test_update_same_through_every_call_form():
+    # Two floats take the direct path; keywords, ints and subclasses go through
+    # the generic binding. All must run the same controller state.
+    class Tuned(PidController):
+        pass
+
+    results = []
+    for pid, call in [
+        (PidController(PidConfig(kp=1.0, ki=0.5, kd=0.2)), lambda p, e: p.update(e, 0.1)),
+        (PidController(PidConfig(kp=1.0, ki=0.5, kd=0.2)), lambda p, e: p.update(error=e, dt=0.1)),
+        (Tuned(PidConfig(kp=1.0, ki=0.5, kd=0.2)), lambda p, e: p.update(e, 0.1)),
+    ]:
+        results.append([call(pid, e) for e in (1.0, 0.5, 0.005)] + [pid.integral, pid.derivative])
+    assert results[0] == results[1] == results[2]
+    assert results[0][:3] == pytest.approx([1.05, 0.475, -0.109])
+
+
+def test_update_signature():
+    assert PidController.update.__doc__.startswith(
+        "update(self: foundation.PidController, error: float, dt: float) -> float")
+    with pytest.raises(TypeError, match=r"\(self: foundation.PidController, error: float, dt: float\)"):
+        PidController().update(1.0, 0.1, 3.0)
+    with pytest.raises(TypeError):
+        PidController.update(PidConfig(), 1.0, 0.1)

@@ -1,0 +1,58 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "TrimVault.hpp"
+
+using oxlet::trimvault::IR_SENSOR;
+using oxlet::trimvault::ReplaceOptions;
+using oxlet::trimvault::TrimVault;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A calibration file of `sets` sets on the real disk (not tmpfs), so that the
+// flush to disk costs what it costs on a robot's storage.
+struct CalibrationFile {
+    fs::path dir;
+    fs::path path;
+    explicit CalibrationFile(int sets) {
+        std::string pattern = (fs::temp_directory_path() / "bench-trimvault-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        path = dir / "vantor.calibration.yml";
+        TrimVault fill(path, ReplaceOptions{false});
+        for (int i = 0; i < sets; ++i) fill.store_readings(0.25f, 0.5f, IR_SENSOR, "set" + std::to_string(i));
+    }
+    ~CalibrationFile() { fs::remove_all(dir); }
+};
+
+void store(benchmark::State& state, bool flush_to_disk) {
+    CalibrationFile file(static_cast<int>(state.range(0)));
+    TrimVault vault(file.path, ReplaceOptions{flush_to_disk});
+    float value = 0.0f;
+    for (auto _ : state) {
+        vault.store_readings(value, value + 0.5f, IR_SENSOR, "set0");
+        value += 0.001f;
+    }
+}
+
+void BM_StoreFlushed(benchmark::State& state) { store(state, true); }
+void BM_StoreUnflushed(benchmark::State& state) { store(state, false); }
+
+void BM_GetReadings(benchmark::State& state) {
+    CalibrationFile file(static_cast<int>(state.range(0)));
+    TrimVault vault(file.path);
+    for (auto _ : state) benchmark::DoNotOptimize(vault.get_readings(IR_SENSOR, "set0"));
+}
+
+}  // namespace
+
+// Wall time: the flush waits for the disk, not the CPU.
+BENCHMARK(BM_StoreFlushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreUnflushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetReadings)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include <spdlog/logger.h>
+
+// The one logger of the foundation module, "core": a colour console on
+// standard output and the rotating file .vantor/logs/oxlet.log.
+namespace logging {
+
+// Builds the core and makes it spdlog's default logger; does nothing while
+// it is already built. Throws the filesystem or spdlog error when the log
+// directory or file cannot be made; the state is then as before the call, so
+// a later call tries again.
+void init();
+
+// The "core" logger, looked up on every call. Throws std::runtime_error
+// before a successful init and after shutdown.
+std::shared_ptr<spdlog::logger> core();
+
+// Restarts the origin of the elapsed time; independent of init.
+void init_timer();
+
+// Flushes and drops every logger and stops the flusher. From here on the
+// file-aware log path stays silent for good; init may build the core again.
+void shutdown();
+
+}  // namespace logging

@@ -1,0 +1,182 @@
+"""A store replaces the calibration file atomically and reports every failure.
+
+Root ignores permission bits, so the read-only cases run in a subprocess that
+has given up root; disk-full cases use a real limit (a tiny tmpfs, a file
+size limit), never a mocked write.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+import yaml
+
+import trimvault
+from trimvault import IR_SENSOR
+
+FILE = "vantor.calibration.yml"
+NOBODY = 65534
+OLD = "root:\n  ir-calibration:\n    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
+
+# Runs `body` in a fresh interpreter in `cwd`; each call of the vault is
+# reported as ["ok", result] or ["error", exception type, message].
+PRELUDE = """
+import json, os, resource, signal, sys
+def report(call):
+    try:
+        out = ["ok", call()]
+    except Exception as e:
+        out = ["error", type(e).__name__, str(e)]
+    print(json.dumps(out))
+"""
+
+
+def run(body, cwd, drop_root=False, limit_file_size=None):
+    setup = ""
+    if limit_file_size is not None:
+        # Without ignoring SIGXFSZ the process would be killed instead of
+        # seeing write() fail with EFBIG.
+        setup += ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                  f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n")
+    if drop_root:
+        setup += f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})\n"
+    # Imported before root is given up: the build tree may sit in a directory
+    # that only root can enter.
+    code = PRELUDE + "import trimvault\n" + setup + "T = trimvault.IR_SENSOR\n" + body
+    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that the unprivileged user can reach (pytest's is 0700)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    path = Path(tempfile.mkdtemp(prefix="trimvault-", dir="/tmp"))
+    path.chmod(0o777)
+    yield path
+    path.chmod(0o755)
+    shutil.rmtree(path)
+
+
+def test_read_only_file_is_never_replaced_even_in_a_writable_directory(shared_dir):
+    calib = shared_dir / FILE
+    calib.write_text(OLD)
+    os.chown(calib, NOBODY, NOBODY)
+    calib.chmod(0o444)
+    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
+                  "report(lambda: trimvault.get_readings(T))\n", shared_dir, drop_root=True)
+    assert results[0][:2] == ["error", "RuntimeError"]
+    assert "vantor.calibration.yml" in results[0][2] and "Permission denied" in results[0][2]
+    assert results[1] == ["ok", [0.5, 0.25]]
+    assert calib.read_text() == OLD
+    assert os.listdir(shared_dir) == [FILE]
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_read_only_directory_fails_loudly_and_creates_nothing(shared_dir, existing):
+    calib = shared_dir / FILE
+    if existing:
+        calib.write_text(OLD)
+        calib.chmod(0o666)
+    shared_dir.chmod(0o555)
+    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir,
+                  drop_root=True)
+    assert results[0][:2] == ["error", "RuntimeError"]
+    assert FILE in results[0][2] and "Permission denied" in results[0][2]
+    assert os.listdir(shared_dir) == ([FILE] if existing else [])
+    if existing:
+        assert calib.read_text() == OLD
+
+
+def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(shared_dir):
+    calib = shared_dir / FILE
+    calib.write_text(OLD)
+    calib.chmod(0o000)
+    results = run("report(lambda: trimvault.get_readings(T))\n"
+                  "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n",
+                  shared_dir, drop_root=True)
+    assert results == [["error", "RuntimeError", "bad file: ./vantor.calibration.yml"]] * 2
+    calib.chmod(0o644)
+    shared_dir.chmod(0o600)  # the existence test itself is refused
+    results = run("report(lambda: trimvault.has_readings(T))\n", shared_dir, drop_root=True)
+    assert results[0][:2] == ["error", "RuntimeError"] and "Permission denied" in results[0][2]
+    shared_dir.chmod(0o777)
+    assert calib.read_text() == OLD
+
+
+def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(tmp_path):
+    calib = tmp_path / FILE
+    calib.write_text(OLD)
+    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125, 'x' * 8000))\n"
+                  "report(lambda: trimvault.get_set_names(T))\n", tmp_path, limit_file_size=4096)
+    assert results[0][:2] == ["error", "RuntimeError"]
+    assert FILE in results[0][2] and "File too large" in results[0][2]
+    assert results[1] == ["ok", ["default"]]
+    assert calib.read_text() == OLD
+    assert os.listdir(tmp_path) == [FILE]
+
+
+@pytest.fixture
+def tiny_fs(tmp_path):
+    """A 16 KiB tmpfs, where a large enough store runs out of space."""
+    mount_point = tmp_path / "tiny"
+    mount_point.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(mount_point)],
+                          capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_disk_full_makes_the_store_fail_and_keeps_the_old_file(tiny_fs, monkeypatch):
+    monkeypatch.chdir(tiny_fs)
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "s" * 6000)
+    old = (tiny_fs / FILE).read_bytes()
+    with pytest.raises(RuntimeError, match=r"vantor\.calibration\.yml.*No space left on device"):
+        trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "t" * 9000)
+    assert (tiny_fs / FILE).read_bytes() == old
+    assert os.listdir(tiny_fs) == [FILE]
+    assert trimvault.get_readings(IR_SENSOR, "s" * 6000) == [0.5, 0.25]
+
+
+def test_store_keeps_permission_bits_and_symbolic_link(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "store" / "calibration.yml"
+    target.parent.mkdir()
+    target.write_text(OLD)
+    target.chmod(0o600)
+    (tmp_path / FILE).symlink_to("store/calibration.yml")
+    trimvault.store_readings(IR_SENSOR, 0.75, 0.125)
+    assert (tmp_path / FILE).is_symlink()
+    assert target.stat().st_mode & 0o7777 == 0o600
+    assert "0.75" in target.read_text()
+    assert sorted(os.listdir(tmp_path)) == ["store", FILE] and os.listdir(target.parent) == [target.name]
+
+
+def test_readers_never_see_a_partial_file(tmp_path):
+    # A writer process keeps replacing a sizeable file; every read must be a
+    # whole document (in-place rewriting shows empty or cut files here).
+    sets = {f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(300)}
+    calib = tmp_path / FILE
+    calib.write_text(yaml.safe_dump({"root": {"ir-calibration": sets}}, sort_keys=False))
+    writer = subprocess.Popen(
+        [sys.executable, "-c",
+         "import trimvault\n"
+         "for i in range(60):\n"
+         "    trimvault.store_readings(trimvault.IR_SENSOR, i, i, 'set299')\n"],
+        cwd=tmp_path)
+    reads = 0
+    while writer.poll() is None or reads == 0:
+        document = yaml.load(calib.read_bytes(), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+        assert len(document["root"]["ir-calibration"]) == 300
+        reads += 1
+    assert writer.wait() == 0
+    assert reads > 10
+    assert os.listdir(tmp_path) == [FILE]

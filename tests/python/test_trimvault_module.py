@@ -1,0 +1,100 @@
+"""The Python face of trimvault: names, the enumeration, argument handling."""
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import trimvault
+from trimvault import IR_SENSOR, CalibrationType
+
+FILE = "vantor.calibration.yml"
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_dir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_module_holds_exactly_the_documented_names():
+    assert trimvault.__doc__ == "Python bindings for oxlet-trimvault"
+    public = {n for n in dir(trimvault) if not n.startswith("__")}
+    assert public == {"CalibrationType", "IR_SENSOR", "store_readings", "get_readings",
+                      "has_readings", "get_set_names"}
+
+
+@pytest.mark.parametrize("name, signature, text", [
+    ("store_readings",
+     "store_readings(type: oxlet::trimvault::CalibrationType, whiteThreshold: float, "
+     "blackThreshold: float, set_name: str = 'default') -> None",
+     "Stores the readings in the File"),
+    ("get_readings",
+     "get_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> list[float]",
+     "Get the values of the last reading from the File"),
+    ("has_readings",
+     "has_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> bool",
+     "Checks if values are present for that reading"),
+    ("get_set_names",
+     "get_set_names(type: oxlet::trimvault::CalibrationType) -> list[str]",
+     "Returns the names of all calibration sets for a type"),
+])
+def test_functions_carry_signature_and_docstring(name, signature, text):
+    assert getattr(trimvault, name).__doc__ == f"{signature}\n\n{text}\n"
+
+
+def test_calibration_type_protocol():
+    assert trimvault.IR_SENSOR is CalibrationType.IR_SENSOR
+    assert list(CalibrationType.__members__) == ["IR_SENSOR"]
+    assert IR_SENSOR == 0 and IR_SENSOR != 1 and int(IR_SENSOR) == 0
+    assert str(IR_SENSOR) == "CalibrationType.IR_SENSOR"
+    assert repr(IR_SENSOR) == "<CalibrationType.IR_SENSOR: 0>"
+    camera = CalibrationType(1)
+    assert camera.name == "???" and camera.value == 1 and camera != IR_SENSOR
+    assert CalibrationType(0) == IR_SENSOR and hash(CalibrationType(0)) == hash(IR_SENSOR)
+    assert pickle.loads(pickle.dumps(camera)) == camera
+    with pytest.raises(TypeError):
+        IR_SENSOR < camera
+    with pytest.raises(TypeError):
+        IR_SENSOR | camera
+
+
+def test_type_must_be_the_enumeration():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        trimvault.get_readings(0)
+    assert trimvault.get_readings(CalibrationType(0)) == [0.0, 0.0]
+
+
+def test_keywords_order_and_widened_results(in_tmp_dir):
+    trimvault.store_readings(blackThreshold=0.2, whiteThreshold=0.8, type=IR_SENSOR)
+    assert trimvault.get_readings(type=IR_SENSOR, set_name="default") == [0.800000011920929,
+                                                                           0.20000000298023224]
+    assert trimvault.has_readings(type=IR_SENSOR, set_name="default") is True
+    assert trimvault.get_set_names(type=IR_SENSOR) == ["default"]
+    assert "white_tresh: 0.800000012\n      black_tresh: 0.200000003" in (in_tmp_dir / FILE).read_text()
+
+
+def test_integer_thresholds_and_byte_set_names(in_tmp_dir):
+    trimvault.store_readings(IR_SENSOR, 1, 0, b"raw")
+    trimvault.store_readings(IR_SENSOR, 2, 3, bytearray(b"arr"))
+    assert (in_tmp_dir / FILE).read_text() == (
+        "root:\n  ir-calibration:\n"
+        "    raw:\n      white_tresh: 1\n      black_tresh: 0\n"
+        "    arr:\n      white_tresh: 2\n      black_tresh: 3")
+    assert trimvault.get_readings(IR_SENSOR, "raw") == [1.0, 0.0]
+
+
+def test_import_touches_no_file(in_tmp_dir):
+    subprocess.run([sys.executable, "-c", "import trimvault"], cwd=in_tmp_dir, check=True)
+    assert list(in_tmp_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize("order", [("foundation", "trimvault"), ("trimvault", "foundation")])
+def test_both_modules_import_into_one_interpreter(in_tmp_dir, order):
+    code = (f"import {order[0]}, {order[1]}\n"
+            "import trimvault\n"
+            "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
+            "print(trimvault.get_readings(trimvault.IR_SENSOR))\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=in_tmp_dir, check=True,
+                         capture_output=True, text=True).stdout
+    assert out == "[0.5, 0.25]\n"

@@ -1,0 +1,186 @@
+"""Calibration readings through the Python module, on a file in a tmp dir."""
+import os
+
+import pytest
+
+import trimvault
+from trimvault import IR_SENSOR, CalibrationType
+
+FILE = "vantor.calibration.yml"
+CAMERA = CalibrationType(1)
+
+
+@pytest.fixture
+def calib(tmp_path, monkeypatch):
+    """The calibration file of a fresh working directory."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path / FILE
+
+
+def test_three_stores_give_the_documented_file(calib):
+    trimvault.store_readings(IR_SENSOR, 0.8, 0.2)
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "arena")
+    trimvault.store_readings(CAMERA, 0.65, 0.35)
+    assert calib.read_bytes() == (
+        b"root:\n"
+        b"  ir-calibration:\n"
+        b"    default:\n"
+        b"      white_tresh: 0.800000012\n"
+        b"      black_tresh: 0.200000003\n"
+        b"    arena:\n"
+        b"      white_tresh: 0.5\n"
+        b"      black_tresh: 0.25\n"
+        b"  cam-calibration:\n"
+        b"    default:\n"
+        b"      white_tresh: 0.649999976\n"
+        b"      black_tresh: 0.349999994")
+    assert trimvault.get_set_names(IR_SENSOR) == ["default", "arena"]
+    assert trimvault.get_set_names(CAMERA) == ["default"]
+    assert trimvault.get_readings(IR_SENSOR, "arena") == [0.5, 0.25]
+
+
+@pytest.mark.parametrize("content", [None, b""])
+def test_no_file_and_empty_file_have_no_readings(calib, content):
+    if content is not None:
+        calib.write_bytes(content)
+    assert trimvault.get_readings(IR_SENSOR) == [0.0, 0.0]
+    assert trimvault.has_readings(IR_SENSOR) is False
+    assert trimvault.get_set_names(IR_SENSOR) == []
+    assert calib.exists() == (content is not None)
+
+
+def test_never_stored_and_stored_zeros_differ_only_in_presence(calib):
+    trimvault.store_readings(IR_SENSOR, 0.0, 0.0, "zeros")
+    assert trimvault.get_readings(IR_SENSOR, "zeros") == trimvault.get_readings(IR_SENSOR, "nope")
+    assert trimvault.has_readings(IR_SENSOR, "zeros") and not trimvault.has_readings(IR_SENSOR, "nope")
+
+
+def test_legacy_file_reads_as_default_until_a_store_migrates_it(calib):
+    legacy = "root:\n  ir-calibration:\n    white_tresh: 0.5\n    black_tresh: 0.25\n"
+    calib.write_text(legacy)
+    assert trimvault.get_set_names(IR_SENSOR) == ["default"]
+    assert trimvault.get_readings(IR_SENSOR) == [0.5, 0.25]
+    assert calib.read_text() == legacy
+    trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "arena")
+    assert calib.read_text() == (
+        "root:\n  ir-calibration:\n"
+        "    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
+        "    arena:\n      white_tresh: 0.75\n      black_tresh: 0.125")
+
+
+@pytest.mark.parametrize("value", [2, 7, -1, 2**31 - 1, -2**31])
+def test_unknown_types_share_unknown_calibration(calib, value):
+    trimvault.store_readings(CalibrationType(value), 0.5, 0.25, "s")
+    assert "unknown-calibration" in calib.read_text()
+    assert trimvault.get_readings(CalibrationType(2), "s") == [0.5, 0.25]
+    assert trimvault.get_set_names(CalibrationType(-1)) == ["s"]
+    assert not trimvault.has_readings(IR_SENSOR, "s") and not trimvault.has_readings(CAMERA, "s")
+
+
+def test_special_floats_are_spelt_the_yaml_way(calib):
+    trimvault.store_readings(IR_SENSOR, float("inf"), float("-inf"))
+    trimvault.store_readings(IR_SENSOR, float("nan"), 1e-5, "n")
+    text = calib.read_text()
+    assert "white_tresh: .inf\n      black_tresh: -.inf" in text
+    assert "white_tresh: .nan\n      black_tresh: 9.99999975e-06" in text
+    assert trimvault.get_readings(IR_SENSOR) == [float("inf"), float("-inf")]
+    white, black = trimvault.get_readings(IR_SENSOR, "n")
+    assert white != white and black == pytest.approx(1e-5)
+
+
+SPECIAL_NAMES = ["a: b", "- lead", "#hash", "a #b", "&anchor", "*alias", "null", "~", "", "true",
+                 "1.5", "ünïcödé ☃ 😀", "two\nlines", "tab\there", " padded ", "[x]", "{y}",
+                 "'quote", '"dq', "!tag", "%dir", "? k", "---", "...", "|", ">", "\\back",
+                 "\u2028sep", "\ufeffbom", "\x7f", "\x01ctl"]
+
+
+@pytest.mark.parametrize("name", SPECIAL_NAMES)
+def test_special_set_names_round_trip_without_disturbing_other_data(calib, name):
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "before")
+    trimvault.store_readings(CAMERA, 0.75, 0.125)
+    trimvault.store_readings(IR_SENSOR, 0.625, 0.375, name)
+    trimvault.store_readings(IR_SENSOR, 0.875, 0.0625, "after")
+    assert trimvault.get_set_names(IR_SENSOR) == ["before", name, "after"]
+    assert trimvault.get_readings(IR_SENSOR, name) == [0.625, 0.375]
+    assert trimvault.get_readings(IR_SENSOR, "before") == [0.5, 0.25]
+    assert trimvault.get_readings(IR_SENSOR, "after") == [0.875, 0.0625]
+    assert trimvault.get_readings(CAMERA) == [0.75, 0.125]
+    # Storing again finds the same set instead of adding a look-alike.
+    trimvault.store_readings(IR_SENSOR, 0.25, 0.5, name)
+    assert trimvault.get_set_names(IR_SENSOR) == ["before", name, "after"]
+    assert trimvault.get_readings(IR_SENSOR, name) == [0.25, 0.5]
+
+
+def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calib):
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, b"bad\xff\xfename")
+    assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
+    with pytest.raises(UnicodeDecodeError):
+        trimvault.get_set_names(IR_SENSOR)
+    trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "next")
+    assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
+
+
+@pytest.mark.parametrize("content, message", [
+    ("root:\n  ir-calibration: [1, 2\n  x: 3\n", r"line \d+, column \d+"),
+    ("just a scalar\n", 'operator\\[\\] call on a scalar \\(key: "root"\\)'),
+    ("root: 5\n", 'operator\\[\\] call on a scalar \\(key: "ir-calibration"\\)'),
+    ("root:\n  ir-calibration: text\n", "operator\\[\\] call on a scalar"),
+    ("root:\n  ir-calibration:\n    default: text\n", "operator\\[\\] call on a scalar"),
+    ("root:\n  ir-calibration:\n    white_tresh: high\n    black_tresh: 0\n", "bad conversion"),
+])
+def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(calib, content, message):
+    calib.write_text(content)
+    for call in (lambda: trimvault.get_readings(IR_SENSOR),
+                 lambda: trimvault.has_readings(IR_SENSOR),
+                 lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25)):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    if "default: text" not in content:
+        with pytest.raises(RuntimeError, match=message):
+            trimvault.get_set_names(IR_SENSOR)
+    assert calib.read_text() == content
+    assert os.listdir(calib.parent) == [FILE]
+
+
+@pytest.mark.parametrize("set_body, present", [
+    ("{white_tresh: x, black_tresh: 0}", True),
+    ("{white_tresh: ~, black_tresh: 0}", True),
+    ("{white_tresh: 1}", False),
+    ("{white_thresh: 1, black_thresh: 0}", False),
+    ("{white_tresh: [1], black_tresh: 0}", True),
+])
+def test_unconvertible_thresholds_raise_conversion_errors(calib, set_body, present):
+    calib.write_text(f"root:\n  ir-calibration:\n    s: {set_body}\n")
+    assert trimvault.has_readings(IR_SENSOR, "s") is present
+    with pytest.raises(RuntimeError, match="bad conversion"):
+        trimvault.get_readings(IR_SENSOR, "s")
+
+
+def test_complex_set_key_is_a_conversion_error_when_listing(calib):
+    calib.write_text("root:\n  ir-calibration:\n    ? [a, b]\n    : {white_tresh: 1}\n")
+    with pytest.raises(RuntimeError, match="bad conversion"):
+        trimvault.get_set_names(IR_SENSOR)
+
+
+def test_filesystem_errors_surface_as_runtime_error(calib):
+    calib.mkdir()
+    for call in (lambda: trimvault.get_readings(IR_SENSOR),
+                 lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25)):
+        with pytest.raises(RuntimeError, match="cannot get file size: Is a directory"):
+            call()
+
+
+def test_working_directory_is_resolved_at_each_call(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25)
+    monkeypatch.chdir(tmp_path / "b")
+    assert trimvault.get_readings(IR_SENSOR) == [0.0, 0.0]
+    assert (tmp_path / "a" / FILE).exists() and not (tmp_path / "b" / FILE).exists()
+
+
+def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calib):
+    calib.write_bytes(b'root: "\\\x80"\n')
+    with pytest.raises(RuntimeError, match=r"unknown escape character: \\x80"):
+        trimvault.get_readings(IR_SENSOR)
