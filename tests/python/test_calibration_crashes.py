@@ -214,6 +214,28 @@ def test_two_processes_storing_different_sets_never_corrupt_the_file(tmp_path):
     assert all(value is not None for value in stats["final"].values()), stats
 
 
+def test_store_removes_only_temporaries_whose_writer_is_gone(tmp_path, monkeypatch):
+    trimvault = pytest.importorskip("trimvault")
+    import fcntl
+
+    monkeypatch.chdir(tmp_path)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    prefix = f".{CALIBRATION_FILE}.tmp-"
+    stale = tmp_path / f"{prefix}{dead.pid}-0"
+    live_owner = tmp_path / f"{prefix}{os.getppid()}-0"
+    locked = tmp_path / f"{prefix}{dead.pid}-1"  # owner gone, but someone holds its lock
+    unrelated = tmp_path / f".other.yml.tmp-{dead.pid}-0"
+    for path in [stale, live_owner, locked, unrelated]:
+        path.write_text("partial")
+    with open(locked) as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)
+    assert not stale.exists()
+    assert live_owner.exists() and locked.exists() and unrelated.exists()
+    assert trimvault.get_readings(trimvault.IR_SENSOR) == [0.5, 0.25]
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "crash":
