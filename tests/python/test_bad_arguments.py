@@ -110,6 +110,7 @@ def _property_cases(cls, attr, kind, make=None, check=None):
             obj = make(mods) if make else _resolve(mods, cls)()
             setattr(obj, attr, value)
             got = getattr(obj, attr)
+            repr(obj)  # the text form copes with nan, inf and huge values
             if check:
                 check(mods, got, value)
         cases.append(Case(f"{cls}.{attr}={value_name}", cls, run, _expected(kind, value_name)))
@@ -271,6 +272,15 @@ def _build_cases():
         cases.append(Case(f"_log_filtered(Level({value}))", "foundation._log_filtered",
                           lambda mods, value=value: mods.foundation._log_filtered(
                               mods.foundation.Level(value), "/a/b.py", "m"), "ok"))
+
+    # Functions without parameters refuse an argument.
+    for target in ["foundation.initialize_logging", "foundation.shutdown_logging",
+                   "foundation.initialize_timer", "foundation.clear_filters",
+                   "foundation.is_speed_mode_enabled"]:
+        cases.append(Case(f"{target}(None)", target,
+                          lambda mods, target=target: _resolve(mods, target)(None), "TypeError"))
+    cases.append(Case("PidController.reset(None)", "foundation.PidController",
+                      lambda mods: controller(mods).reset(None), "TypeError"))
 
     # Calibration vault
     cases += _call_cases("trimvault.CalibrationType", [("value", "int32")], _no_good)
