@@ -113,17 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || !same(*back, {0.75f, 0.25f})) finding("stored readings do not read back");
     const auto present = attempt([&] { return v.has_readings(type, name); });
     if (!present || !*present) finding("stored set is not present");
-    for (const auto& [key, readings] : readable) {
+    for (const auto& entry : readable) {
+        const Key& key = entry.first;
         if (key == Key{t, name}) continue;
         const auto now = attempt([&] {
             return v.get_readings(static_cast<CalibrationType>(key.first), key.second);
         });
-        if (!now || !same(*now, readings)) finding("a store changed another set's readings");
+        if (!now || !same(*now, entry.second)) finding("a store changed another set's readings");
     }
-    for (const auto& [other, names] : names_before) {
+    for (const auto& entry : names_before) {
+        const int other = entry.first;
         if (other == t) continue;
         const auto now = attempt([&] { return v.get_set_names(static_cast<CalibrationType>(other)); });
-        if (!now || *now != names) finding("a store changed another type's set names");
+        if (!now || *now != entry.second) finding("a store changed another type's set names");
     }
     return 0;
 }
