@@ -90,16 +90,24 @@ def _same_number(got, value, single=False):
 
 
 def _call_cases(target, params, good):
-    """One case per (parameter, bad value): the other parameters stay good."""
+    """One case per (parameter, bad value, call form): the other parameters
+    stay good. Keyword and positional calls both, since some functions serve
+    the positional call on a path of their own."""
     cases = []
+    names = [name for name, _ in params]
     for name, kind in params:
         for value_name, value in BAD_VALUES.items():
-            def run(mods, name=name, value=value):
-                kwargs = dict(good(mods))
-                kwargs[name] = value
-                _resolve(mods, target)(**kwargs)
-            cases.append(Case(f"{target}({name}={value_name})", target, run,
-                              _expected(kind, value_name)))
+            for positional in (False, True):
+                def run(mods, name=name, value=value, positional=positional):
+                    kwargs = dict(good(mods))
+                    kwargs[name] = value
+                    if positional:
+                        _resolve(mods, target)(*[kwargs[n] for n in names])
+                    else:
+                        _resolve(mods, target)(**kwargs)
+                form = "positional " if positional else ""
+                cases.append(Case(f"{target}({form}{name}={value_name})", target, run,
+                                  _expected(kind, value_name)))
     return cases
 
 
@@ -148,7 +156,8 @@ def _build_cases():
     # PID: configuration, controller
     pid_fields = ["kp", "ki", "kd", "integral_max", "integral_deadband",
                   "derivative_lpf_alpha", "output_min", "output_max"]
-    cases += _call_cases("foundation.PidConfig", [(f, fl) for f in pid_fields], _no_good)
+    cases += _call_cases("foundation.PidConfig", [(f, fl) for f in pid_fields],
+                         lambda mods: {f: 0.5 for f in pid_fields})
     for f in pid_fields:
         cases += _property_cases("foundation.PidConfig", f, fl, check=_float_readback)
     cases += _call_cases("foundation.PidController", [("config", "object")], _no_good)
@@ -158,12 +167,19 @@ def _build_cases():
     for method, params in [("update", ["error", "dt"]), ("set_gains", ["kp", "ki", "kd"])]:
         for name in params:
             for value_name, value in BAD_VALUES.items():
-                def run(mods, method=method, params=params, name=name, value=value):
-                    kwargs = {p: 0.5 for p in params}
-                    kwargs[name] = value
-                    getattr(controller(mods), method)(**kwargs)
-                cases.append(Case(f"PidController.{method}({name}={value_name})",
-                                  "foundation.PidController", run, _expected(fl, value_name)))
+                for positional in (False, True):
+                    def run(mods, method=method, params=params, name=name, value=value,
+                            positional=positional):
+                        kwargs = {p: 0.5 for p in params}
+                        kwargs[name] = value
+                        bound = getattr(controller(mods), method)
+                        if positional:
+                            bound(*[kwargs[p] for p in params])
+                        else:
+                            bound(**kwargs)
+                    form = "positional " if positional else ""
+                    cases.append(Case(f"PidController.{method}({form}{name}={value_name})",
+                                      "foundation.PidController", run, _expected(fl, value_name)))
     for attr in ["integral", "derivative"]:
         cases.append(Case(f"PidController.{attr} is read-only", "foundation.PidController",
                           lambda mods, attr=attr: setattr(controller(mods), attr, 1.0),
