@@ -322,6 +322,30 @@ def _build_cases():
             assert mods.trimvault.get_readings(kind, "odd") == [0.5, 0.25]
         cases.append(Case(f"trimvault with CalibrationType({value})", "trimvault.store_readings",
                           run, "ok"))
+    # Set names that mean something to YAML or are not text at all: each is
+    # stored under exactly its own name and reads back; names that are not
+    # UTF-8 are kept too, and only listing them fails (UnicodeDecodeError).
+    odd_names = ["", "a\x00b", "line\nbreak", "colon: x", "- dash", "# hash", " lead", "trail ",
+                 "~", "null", "true", "1.5", "1e3", "ünïcödé", "\u2028", "tab\there", 'quote"s',
+                 "'single", "&anchor", "*alias", "!tag", "%dir", "{brace}", "[list]", "? q",
+                 "|pipe", ">fold", "---", "...", "<<", "\ufeffbom", "\x01ctl", "a\rb", "x" * 5000]
+    for index, name in enumerate(odd_names):
+        def run(mods, index=index, name=name):
+            t = mods.trimvault
+            kind = t.CalibrationType(1)
+            t.store_readings(kind, index + 0.5, -index, name)
+            assert t.get_readings(kind, name) == [index + 0.5, -index]
+            assert name in t.get_set_names(kind)
+        cases.append(Case(f"trimvault set name {name[:12]!r}", "trimvault.store_readings", run, "ok"))
+    for raw in [b"\xff", b"\xed\xa0\x80", bytearray(b"\x80abc")]:
+        def run(mods, raw=raw):
+            t = mods.trimvault
+            kind = t.CalibrationType(-5)
+            t.store_readings(kind, 0.75, 0.125, raw)
+            assert t.get_readings(kind, raw) == [0.75, 0.125]
+            t.get_set_names(kind)
+        cases.append(Case(f"trimvault set name {bytes(raw)!r}", "trimvault.store_readings", run,
+                          "UnicodeDecodeError"))
     return cases
 
 
