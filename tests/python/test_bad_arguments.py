@@ -346,6 +346,21 @@ def _build_cases():
             t.get_set_names(kind)
         cases.append(Case(f"trimvault set name {bytes(raw)!r}", "trimvault.store_readings", run,
                           "UnicodeDecodeError"))
+    # Where a name that is not UTF-8 has to be quoted in the file, its
+    # undecodable bytes cannot be written: the store refuses it and the file
+    # stays as it was, instead of storing the readings under another name.
+    for raw in [b"\x07\xff", b"a\xffb\n", b'"\xc3']:
+        def run(mods, raw=raw):
+            t = mods.trimvault
+            kind = t.CalibrationType(9)
+            t.store_readings(kind, 0.5, 0.25, "kept")
+            before = open("vantor.calibration.yml", "rb").read()
+            try:
+                t.store_readings(kind, 0.75, 0.125, raw)
+            finally:
+                assert open("vantor.calibration.yml", "rb").read() == before
+        cases.append(Case(f"trimvault set name {bytes(raw)!r} needs quoting", "trimvault.store_readings",
+                          run, "RuntimeError"))
     return cases
 
 
