@@ -62,6 +62,31 @@ auto attempt(Operation operation) -> std::optional<decltype(operation())> {
     std::abort();
 }
 
+// A YAML file is Unicode text. yaml-cpp still reads names that are not UTF-8
+// from it, but cannot always write them back unchanged (a quoted name gets
+// U+FFFD for the bytes it cannot decode): the checks that a store keeps the
+// other sets as they were leave such names out.
+bool is_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || length > text.size() - i) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+bool all_utf8(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        if (!is_utf8(name)) return false;
+    }
+    return true;
+}
+
 bool same(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -85,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const CalibrationType type : kTypes) {
         const int t = static_cast<int>(type);
         auto names = attempt([&] { return v.get_set_names(type); });
-        if (names) names_before[t] = *names;
+        if (names && all_utf8(*names)) names_before[t] = *names;
         std::vector<std::string> candidates = names.value_or(std::vector<std::string>{});
         candidates.push_back("default");
         for (const auto& name : candidates) {
@@ -95,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (readings->size() != 2) finding("get_readings did not give two values");
                 const auto again = attempt([&] { return v.get_readings(type, name); });
                 if (!again || !same(*again, *readings)) finding("get_readings changed between reads");
-                if (present && *present) readable[{t, name}] = *readings;
+                if (present && *present && all_utf8(names.value_or(std::vector<std::string>{}))) {
+                    readable[{t, name}] = *readings;
+                }
             }
         }
     }
