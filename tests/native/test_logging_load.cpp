@@ -148,6 +148,8 @@ TEST(LoggingLoad, ConcurrentRecordsAcrossRotationAreAllWrittenOnceAndWellFormed)
         logging::clear_filters();
         logging::init();
         ASSERT_TRUE(logging::initialized);
+        // Some records are refused even if the changer thread starts late.
+        logging::set_file_level("worker_0.py", Level::error);
 
         std::atomic<bool> start{false};
         std::atomic<bool> done{false};

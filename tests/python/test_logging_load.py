@@ -71,6 +71,9 @@ def load_scenario(result_path):
     f.initialize_logging()
     sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter allows
     model = FilterModel()
+    # Some records are refused even if the changer thread starts late.
+    f.set_file_level("pyworker_0.py", f.Level.error)
+    model.files["pyworker_0.py"] = 4
     lock = threading.Lock()  # keeps the model and the registry in step
     passed, refused = {}, []
     start = threading.Event()
