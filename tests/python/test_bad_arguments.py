@@ -439,5 +439,27 @@ def test_child_interpreter_survived_the_table(outcomes):
     assert len(found) == len(CASES)
 
 
+def test_table_covers_every_function_class_and_property():
+    """A function or property added later must get its rows in the table."""
+    ids = " ".join(case.id for case in CASES)
+    uncovered = []
+    for module_name in ["foundation", "trimvault"]:
+        module = pytest.importorskip(module_name)
+        for name in dir(module):
+            obj = getattr(module, name)
+            if name.startswith("__") or not callable(obj):
+                continue
+            if name not in ids:
+                uncovered.append(f"{module_name}.{name}")
+            if not isinstance(obj, type) or hasattr(obj, "__members__"):
+                continue  # enumerations: only their constructor takes arguments
+            for attr in vars(obj):
+                if not attr.startswith("_") and not any(
+                        form in ids for form in (f"{name}.{attr}", f"{name}({attr}=",
+                                                 f"{name}(positional {attr}=")):
+                    uncovered.append(f"{module_name}.{name}.{attr}")
+    assert uncovered == []
+
+
 if __name__ == "__main__":
     _worker(sys.argv[1])
