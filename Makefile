@@ -81,3 +81,14 @@ test-wheel: wheel
 .PHONY: test-memory
 test-memory: install
 	$(PY) -m pytest -q tests/memory
+
+# Both modules and the native tests under ASan+UBSan (build/sanitize), the
+# threaded native logging tests under TSan (build/tsan); whole suite, zero reports.
+.PHONY: test-sanitize
+test-sanitize: install
+	scripts/test-sanitize.sh
+
+# libFuzzer over the calibration vault for FUZZ_SECONDS (default 180); needs clang.
+.PHONY: fuzz
+fuzz: install
+	scripts/fuzz.sh

@@ -76,6 +76,18 @@ TEST(MigrateLegacyThresholds, LegacyValuesOverwriteAnExistingDefaultInPlace) {
               "default:\n  note: kept\n  black_tresh: 0.25\n  white_tresh: 0.5\narena: {}");
 }
 
+TEST(MigrateLegacyThresholds, RemovesEveryLegacyKeyOfASectionThatHasThemTwice) {
+    // Found by the fuzz target: the second pair survived and a later
+    // operation migrated it over the first.
+    YAML::Node doc = parse_calibration_text(
+        "white_tresh: 0.8\nblack_tresh: 0.2\narena:\nwhite_tresh: 0.5\nblack_tresh: 0.25\n");
+    migrate_legacy_thresholds(doc);
+    EXPECT_EQ(emit_calibration_document(doc),
+              "arena: ~\ndefault:\n  white_tresh: 0.800000012\n  black_tresh: 0.200000003");
+    migrate_legacy_thresholds(doc);
+    EXPECT_EQ(doc["default"]["white_tresh"].as<float>(), 0.8f);
+}
+
 TEST(MigrateLegacyThresholds, FiresOnlyForAScalarWhiteAndBothKeys) {
     const char* untouched[] = {
         "white_tresh: 0.5\n",                            // black missing

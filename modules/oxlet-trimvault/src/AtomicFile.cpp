@@ -7,6 +7,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,18 +39,57 @@ fs::path final_target(const fs::path& path) {
 struct TemporaryFile {
     std::string path;
     int fd = -1;
+    int lock_fd = -1;  // holds the lock until the temporary is renamed or removed
     bool renamed = false;
     ~TemporaryFile() {
         if (fd >= 0) ::close(fd);
         if (!renamed && !path.empty()) ::unlink(path.c_str());
+        if (lock_fd >= 0) ::close(lock_fd);
     }
 };
 
+std::string temporary_prefix(const fs::path& target) {
+    return "." + target.filename().string() + ".tmp-";
+}
+
+// A store killed between creating its temporary file and the rename leaves
+// that file behind; without this, every crash during a store would add one
+// more. A writer holds an exclusive lock on its temporary file from creation
+// until after the rename, so a temporary whose lock is free and whose
+// process (the pid in its name) is gone is stale. Best effort: any error
+// leaves the file where it is.
+void remove_stale_temporaries(const fs::path& directory, const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::size_t dash = name.find('-', prefix.size());
+        if (dash == std::string::npos || dash == prefix.size()) continue;
+        pid_t owner = 0;
+        bool numeric = true;
+        for (std::size_t i = prefix.size(); i < dash; ++i) {
+            if (name[i] < '0' || name[i] > '9' || owner > 100'000'000) numeric = false;
+            else owner = owner * 10 + (name[i] - '0');
+        }
+        // kill(pid, 0) fails with ESRCH only when no such process exists.
+        if (!numeric || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = it->path().string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened{}, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
+}
+
 std::string temporary_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".tmp-";
+    std::string name = temporary_prefix(target);
     name += std::to_string(::getpid());
     name += '-';
     name += std::to_string(counter.fetch_add(1));
@@ -90,6 +131,7 @@ void replace_file_contents(const fs::path& path, std::string_view text,
     // says its content must not change.
     if (replacing && ::access(target.c_str(), W_OK) != 0) fail(path, "access", errno);
 
+    remove_stale_temporaries(directory, target);
     TemporaryFile temporary;
     for (int attempt = 0; temporary.fd < 0; ++attempt) {
         temporary.path = temporary_name(target);
@@ -101,6 +143,11 @@ void replace_file_contents(const fs::path& path, std::string_view text,
             fail(path, "create temporary file in '" + directory.string() + "'", error);
         }
     }
+    // Marks the temporary as in use until the rename (see remove_stale_temporaries);
+    // a second descriptor keeps the lock once the written one is closed.
+    if (::flock(temporary.fd, LOCK_EX) != 0) fail(path, "lock temporary file", errno);
+    temporary.lock_fd = ::dup(temporary.fd);
+    if (temporary.lock_fd < 0) fail(path, "lock temporary file", errno);
     if (replacing) {
         if (::fchmod(temporary.fd, old_status.st_mode & 07777) != 0) fail(path, "chmod", errno);
         // Keep the owner when we may (as root); otherwise the file is ours.

@@ -46,8 +46,14 @@ void migrate_legacy_thresholds(YAML::Node section) {
     if (!white.IsDefined() || !black.IsDefined() || !white.IsScalar()) return;
     const float white_value = white.as<float>();
     const float black_value = black.as<float>();
-    section.remove(kWhiteKey);
-    section.remove(kBlackKey);
+    // yaml-cpp accepts a key twice in a mapping and remove() drops only the
+    // first; a second legacy pair left behind would be migrated over these
+    // values by the next operation, so a store of another set would change
+    // what "default" reads.
+    while (section.remove(kWhiteKey)) {
+    }
+    while (section.remove(kBlackKey)) {
+    }
     YAML::Node defaults = section["default"];
     defaults[kWhiteKey] = white_value;
     defaults[kBlackKey] = black_value;

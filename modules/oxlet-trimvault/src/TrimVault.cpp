@@ -1,6 +1,8 @@
 #include "TrimVault.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include <yaml-cpp/yaml.h>
 
@@ -28,6 +30,47 @@ std::optional<YAML::Node> find_section(const std::filesystem::path& path, Calibr
     return section;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned lowest = 0;  // smallest code point of this length: no overlong forms
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = 0x10000;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lowest = 0x800;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            lowest = 0x80;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (length > text.size() - i) return false;
+        unsigned code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code_point = (code_point << 6) | (next & 0x3Fu);
+        }
+        const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+        if (code_point < lowest || code_point > 0x10FFFF || surrogate) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Whether `text` holds the set `set_name` in the section `section`.
+bool holds_set(const std::string& text, const std::string& section, const std::string& set_name) {
+    const YAML::Node document = parse_calibration_text(text);
+    const YAML::Node root = document[kRootKey];
+    if (!root.IsMap()) return false;
+    const YAML::Node sections = root[section];
+    return sections.IsMap() && sections[set_name].IsDefined();
+}
+
 }  // namespace
 
 TrimVault& TrimVault::instance() {
@@ -52,7 +95,16 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
     if (!set.IsDefined()) set = YAML::Node(YAML::NodeType::Map);
     set[kWhiteKey] = white_threshold;
     set[kBlackKey] = black_threshold;
-    replace_file_contents(file_path_, emit_calibration_document(document), replace_options_);
+    const std::string text = emit_calibration_document(document);
+    // yaml-cpp writes a name that is not UTF-8 unchanged only as a plain
+    // scalar; where it has to quote the name, it replaces the bytes it cannot
+    // decode, and the readings would land under another name, never to be
+    // read back. Refuse that store instead of reporting success.
+    if (!is_valid_utf8(set_name) && !holds_set(text, section_key(type), set_name)) {
+        throw std::runtime_error("cannot store calibration set '" + set_name +
+                                 "': its name is not UTF-8 and cannot be written unchanged");
+    }
+    replace_file_contents(file_path_, text, replace_options_);
 }
 
 std::vector<float> TrimVault::get_readings(CalibrationType type, const std::string& set_name) const {
