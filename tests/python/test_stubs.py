@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -79,8 +80,9 @@ def _mypy_strict(cache: Path, cwd: Path, *files: str) -> subprocess.CompletedPro
 
 
 def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path) -> None:
-    import foundation
-    site = Path(foundation.__file__).parent
+    # Where mypy looks: this interpreter's site-packages (the modules imported
+    # here may come from elsewhere, such as a sanitizer build on PYTHONPATH).
+    site = Path(sysconfig.get_paths()["platlib"])
     for name in (*(f"{m}.pyi" for m in MODULES), *(f"{m}-stubs/__init__.pyi" for m in MODULES), "py.typed"):
         assert (site / name).is_file(), f"{name} is not installed beside the modules"
     shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)
