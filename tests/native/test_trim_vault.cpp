@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include "TempDirectory.hpp"
 #include "TrimVault.hpp"
 #include "logging/Filter.hpp"
 #include "logging/State.hpp"
@@ -27,14 +28,6 @@ namespace {
 // A vault on a calibration file in a fresh temporary directory.
 class TrimVaultFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "trimvault-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = dir / "vantor.calibration.yml";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     std::string read() const {
         std::ifstream in(path, std::ios::binary);
@@ -46,9 +39,9 @@ protected:
         return names;
     }
 
-    fs::path dir;
-    fs::path path;
-    TrimVault vault{fs::path()};
+    TempDirectory temp;
+    fs::path dir = temp.path();
+    fs::path path = dir / "vantor.calibration.yml";
     TrimVault make_vault(ReplaceOptions options = {}) { return TrimVault(path, options); }
 };
 
