@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/skbuild
 STAMPS := $(VENV)/.stamps
-SOURCES := $(shell find modules bench tests/native stubs -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find modules third_party bench tests/native stubs -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all demo test test-native test-python bench setup install clean stubs wheel test-wheel
 
@@ -19,13 +19,17 @@ demo: install
 
 test: test-native test-python test-wheel
 
+# The tests and benchmarks are configured in $(BUILD) but built only here:
+# `make install` (and so `make demo`) builds the two modules alone.
 test-native: install
+	$(VENV)/bin/cmake --build $(BUILD)
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: install
 	$(PY) -m pytest -q tests/python
 
 bench: install
+	$(VENV)/bin/cmake --build $(BUILD)
 	$(PY) bench/run.py --build-dir $(BUILD)
 
 setup: $(STAMPS)/requirements
@@ -46,8 +50,12 @@ $(STAMPS)/requirements: requirements-dev.txt | $(PY)
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@mkdir -p $(STAMPS) && touch $@
 
+# The Makefile's own build tree; a plain `pip install .` builds elsewhere.
+# Tests and benchmarks are configured here (off by default) but not built.
 $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
-	$(PY) -m pip install --no-build-isolation --no-deps -q .
+	$(PY) -m pip install --no-build-isolation --no-deps -q \
+	  -C build-dir=$(BUILD) -C build.targets="foundation;trimvault" \
+	  -C cmake.define.OXLET_BUILD_TESTS=ON -C cmake.define.OXLET_BUILD_BENCH=ON .
 	@touch $@
 
 clean:
@@ -59,8 +67,9 @@ stubs: install
 	@$(MAKE) --no-print-directory install
 
 # A wheel that carries the shared libraries it links (auditwheel picks the
-# most compatible manylinux tag), built apart from build/skbuild and without
-# tests and benchmarks.
+# most compatible manylinux tag), built apart from build/skbuild with the
+# package defaults. GoogleTest and Google Benchmark are made unfindable, so the
+# build fails if a package build ever needs them again.
 WHEEL_BUILD := build/wheel
 wheel: dist/.stamp
 
@@ -68,7 +77,8 @@ dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOURCES) README.md
 	rm -rf $(WHEEL_BUILD)/raw dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w $(WHEEL_BUILD)/raw \
 	  -C build-dir=$(WHEEL_BUILD)/cmake \
-	  -C cmake.define.OXLET_BUILD_TESTS=OFF -C cmake.define.OXLET_BUILD_BENCH=OFF .
+	  -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+	  -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_benchmark=ON .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist $(WHEEL_BUILD)/raw/*.whl
 	$(VENV)/bin/auditwheel show dist/*.whl
 	@ls -l dist/*.whl && touch $@

@@ -89,6 +89,28 @@ def test_import_touches_no_file(in_tmp_dir):
     assert list(in_tmp_dir.iterdir()) == []
 
 
+def test_trimvault_keeps_its_own_logging_state_beside_foundation(in_tmp_dir):
+    # trimvault's one log call (reading a set) goes through its own filter
+    # registry, marks and logger registry, which nothing ever initialises: with
+    # foundation's logging running at trace in the same process, it still
+    # writes nothing. Shared state (one spdlog or one set of marks for both
+    # modules) would put the reading into foundation's log.
+    code = ("import foundation, trimvault\n"
+            "foundation.initialize_logging()\n"
+            "foundation.set_global_level(foundation.Level.trace)\n"
+            "foundation.set_file_level('TrimVault.cpp', foundation.Level.trace)\n"
+            "trimvault.store_readings(trimvault.IR_SENSOR, 0.625, 0.25, 'probe')\n"
+            "print(trimvault.get_readings(trimvault.IR_SENSOR, 'probe'))\n"
+            "foundation.warn('foundation still logs')\n"
+            "foundation.shutdown_logging()\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=in_tmp_dir, check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    log = (in_tmp_dir / ".vantor" / "logs" / "oxlet.log").read_text()
+    assert "foundation still logs" in log and "foundation still logs" in out
+    assert "0.625" not in log and "TrimVault" not in log
+    assert "TrimVault" not in out and "[0.625, 0.25]" in out
+
+
 @pytest.mark.parametrize("order", [("foundation", "trimvault"), ("trimvault", "foundation")])
 def test_both_modules_import_into_one_interpreter(in_tmp_dir, order):
     code = (f"import {order[0]}, {order[1]}\n"

@@ -5,6 +5,7 @@
 // a failure of any registration step into ImportError.
 PYBIND11_MODULE(foundation, m) {
     m.doc() = "Python bindings for oxlet-foundation";
+    m.attr("__version__") = OXLET_VERSION;  // from pyproject.toml, through CMake
     register_pid(m);
     register_logging(m);
     register_feedforward(m);

@@ -6,6 +6,7 @@
 // file: the vault is made on the first call.
 PYBIND11_MODULE(trimvault, m) {
     m.doc() = "Python bindings for oxlet-trimvault";
+    m.attr("__version__") = OXLET_VERSION;  // from pyproject.toml, through CMake
     register_vault_functions(m);
     register_calibration_type(m);
 }
