@@ -26,7 +26,7 @@ from pathlib import Path
 import foundation
 import trimvault
 import motor_model
-from motor_model import Motor, StripedDisc
+from motor_model import Motor, StripedDisc, log_source
 
 DT = 0.005              # 200 Hz control rate
 DURATION = 2.5          # seconds simulated
@@ -36,10 +36,11 @@ RAMP_RATE = -50.0       # rad/s^2
 HOLD_SPEED = -10.0      # rad/s
 SUPPLY = 10.0           # volts
 CALIBRATION_SET = "motor-demo"
+SOURCE = log_source(__file__)
 
 
 def log(level: foundation.Level, message: str) -> None:
-    foundation._log_filtered(level, __file__, message)
+    foundation._log_filtered(level, SOURCE, message)
 
 
 def set_point(t: float) -> tuple[float, float]:

@@ -5,10 +5,24 @@ from __future__ import annotations
 import math
 import random
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import foundation
 
+# The demo runs in a directory of its own (examples/out under `make demo`),
+# which becomes the logging project root once logging has made `.vantor`
+# there. An absolute path to a script outside it would show as the initials
+# of every directory above the script; a path relative to the repository
+# shows as it would for a program run from there (e.motor_demo.py).
+REPOSITORY = Path(__file__).resolve().parent.parent
 
+
+def log_source(file: str) -> str:
+    """The source path to log records of `file` (a module's __file__) under."""
+    return Path(file).resolve().relative_to(REPOSITORY).as_posix()
+
+
+SOURCE = log_source(__file__)
 debug_records_offered = 0
 
 
@@ -16,7 +30,7 @@ def _debug(message: str) -> None:
     # Chatty per-step records; shown only when this file's level allows debug.
     global debug_records_offered
     debug_records_offered += 1
-    foundation._log_filtered(foundation.Level.debug, __file__, message)
+    foundation._log_filtered(foundation.Level.debug, SOURCE, message)
 
 
 @dataclass

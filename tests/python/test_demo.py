@@ -24,6 +24,9 @@ def test_demo_writes_plot_log_and_calibration_into_its_working_directory(tmp_pat
     # The demo's own file is at debug; the motor model's per-step debug
     # records (hundreds of calls) stay below the global info level.
     assert debug and all("motor_demo.py" in line for line in debug)
+    # Named as from the repository, not by the initials of the absolute path
+    # of a script outside the directory the demo runs in.
+    assert all(line.split(" | ")[3].rstrip() == "e.motor_demo.py" for line in debug), debug[0]
     assert not any("motor_model.py" in line for line in log)
     assert any("ramp RMS error" in line and "| info     |" in line for line in log)
 
