@@ -5,6 +5,8 @@
 
 The stubs are generated with pybind11-stubgen and then kept in the repository, so
 editors and type checkers see them without a build; the check keeps them honest.
+The bound classes, methods and properties have no docstrings at run time; the
+stubs get theirs from stub_docs.py, and every one must have one.
 """
 from __future__ import annotations
 
@@ -14,7 +16,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from stub_docs import DOCS  # noqa: E402
 
 MODULES = ("foundation", "trimvault")
 STUBS_DIR = Path(__file__).resolve().parent.parent / "stubs"
@@ -40,6 +46,129 @@ EIGEN_PROPERTY_STUB = """\
 {indent}    ..."""
 
 
+class UndocumentedError(Exception):
+    pass
+
+
+def _docstring(text: str, indent: str) -> list[str]:
+    width = 100 - len(indent)
+    if "\n" not in text and len(text) + 6 <= width:
+        return [f'{indent}"""{text}"""']
+    lines: list[str] = []
+    for paragraph in text.split("\n\n"):
+        if lines:
+            lines.append("")
+        lines.extend(textwrap.wrap(paragraph, width, break_on_hyphens=False))
+    lines[0] = '"""' + lines[0]
+    return [f"{indent}{line}" if line else "" for line in lines] + [f'{indent}"""']
+
+
+def _skip_docstring(lines: list[str], i: int) -> int:
+    """Index of the first line after a docstring that starts at lines[i], or i if none does."""
+    if i >= len(lines) or not lines[i].strip().startswith('"""'):
+        return i
+    first = lines[i].strip()
+    if first != '"""' and first.endswith('"""'):
+        return i + 1
+    j = i + 1
+    while lines[j].strip() != '"""':
+        j += 1
+    return j + 1
+
+
+def _document(module: str, text: str) -> str:
+    """Puts the docstrings of stub_docs.py into a generated stub. Raises
+    UndocumentedError naming every class, method or property left without one,
+    and every docstring that documents nothing."""
+    docs = DOCS[module]
+    used: set[str] = set()
+    overloads_seen: dict[str, int] = {}
+    missing: list[str] = []
+
+    def lookup(cls: str, name: str, setter: bool = False) -> str | None:
+        for key in (f"{cls}.{name}" + ("=" if setter else ""), *(() if setter else (f"*.{name}",))):
+            if key in docs:
+                used.add(key)
+                value = docs[key]
+                if isinstance(value, list):
+                    n = overloads_seen.get(key, 0)
+                    overloads_seen[key] = n + 1
+                    value = value[n] if n < len(value) else None
+                    if value is None:
+                        break
+                return value.format(cls=cls)
+        missing.append(f"{module}.{cls}.{name}" + (" (setter)" if setter else ""))
+        return None
+
+    lines = text.splitlines()
+    out: list[str] = []
+    cls = ""
+    decorators: list[str] = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        stripped = line.strip()
+        indent = line[: len(line) - len(line.lstrip())]
+        if line.startswith("class "):
+            cls = re.match(r"class (\w+)", line)[1]
+            out.append(line)
+            end = _skip_docstring(lines, i + 1)
+            if cls in docs:
+                used.add(cls)
+                out.extend(_docstring(docs[cls], "    "))
+            elif end == i + 1:
+                missing.append(f"{module}.{cls}")
+            else:
+                out.extend(lines[i + 1:end])
+            i = end
+            continue
+        if stripped.startswith('"""'):  # a docstring the module has at run time: kept
+            end = _skip_docstring(lines, i)
+            out.extend(lines[i:end])
+            i = end
+            continue
+        if stripped.startswith("@"):
+            decorators.append(stripped)
+            out.append(line)
+            i += 1
+            continue
+        def_match = re.match(r"def (\w+)\(", stripped)
+        if def_match:
+            name = def_match[1]
+            owner = cls if indent else "module"
+            setter = any(d == f"@{name}.setter" for d in decorators)
+            decorators = []
+            out.append(line)
+            body = lines[i + 1] if i + 1 < len(lines) else ""
+            if body.strip() == "...":
+                doc = lookup(owner, name, setter)
+                if doc is not None:
+                    out.extend(_docstring(doc, indent + "    "))
+                i += 2
+            else:
+                i += 1
+            continue
+        decorators = []
+        attribute = re.match(r"(\w+): ", stripped)
+        if attribute:
+            owner = cls if indent else "module"
+            out.append(line)
+            doc = lookup(owner, attribute[1])
+            if doc is not None:
+                out.extend(_docstring(doc, indent))
+            i += 1
+            continue
+        out.append(line)
+        i += 1
+    stale = sorted(k for k in docs if not k.startswith("*.") and k not in used)
+    if missing or stale:
+        raise UndocumentedError(
+            f"{module}: " + "; ".join(
+                ([f"no docstring in stub_docs.py for {', '.join(missing)}"] if missing else [])
+                + ([f"stub_docs.py documents what the stub lacks: {', '.join(stale)}"] if stale else [])))
+    return "\n".join(out) + "\n"
+
+
 def _tidy(text: str) -> str:
     for native, python in NATIVE_NAMES.items():
         text = text.replace(native, python)
@@ -50,6 +179,8 @@ def _tidy(text: str) -> str:
     # The modules define no __all__ at run time; a stub that declares one
     # would claim a star-import contract the module does not have.
     text = re.sub(r"^__all__: list\[str\] = .*\n", "", text, flags=re.MULTILINE)
+    # The version is the package's, not part of the API: a new one needs no new stubs.
+    text = re.sub(r"^__version__: str = .*$", "__version__: str", text, flags=re.MULTILINE)
     return HEADER + text
 
 
@@ -61,7 +192,7 @@ def generate(out_dir: Path) -> dict[str, str]:
              "--ignore-invalid-expressions", "|".join(re.escape(n) for n in NATIVE_NAMES),
              "--print-invalid-expressions-as-is", "--output-dir", raw, *MODULES],
             check=True)
-        stubs = {m: _tidy((Path(raw) / f"{m}.pyi").read_text()) for m in MODULES}
+        stubs = {m: _document(m, _tidy((Path(raw) / f"{m}.pyi").read_text())) for m in MODULES}
     out_dir.mkdir(parents=True, exist_ok=True)
     for module, text in stubs.items():
         path = out_dir / f"{module}.pyi"

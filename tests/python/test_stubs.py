@@ -1,6 +1,7 @@
 """The kept type stubs describe the modules as built, and type checkers use them."""
 from __future__ import annotations
 
+import ast
 import os
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
 sys.path.insert(0, str(ROOT / "scripts"))
-from generate_stubs import MODULES  # noqa: E402
+from generate_stubs import MODULES, UndocumentedError, _document  # noqa: E402
 
 
 def _env(**extra: str) -> dict[str, str]:
@@ -65,6 +66,47 @@ def test_drifted_stubs_are_caught(tmp_path: Path) -> None:
     assert "-    def update(self, error: float) -> float:" in check.stdout
     assert "not_bound_anywhere" in check.stdout
     assert any("foundation.not_bound_anywhere" in f for f in _stubtest(drifted, tmp_path))
+
+
+def _undocumented(tree: ast.Module, owner: str = "") -> list[str]:
+    """Classes, functions and annotated names of a stub without a docstring
+    (for a name: a string right after its annotation)."""
+    found = []
+    body = tree.body
+    for i, node in enumerate(body):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            if ast.get_docstring(node) is None:
+                found.append(owner + node.name)
+            if isinstance(node, ast.ClassDef):
+                found += _undocumented(node, f"{owner}{node.name}.")  # type: ignore[arg-type]
+        elif isinstance(node, ast.AnnAssign):
+            after = body[i + 1] if i + 1 < len(body) else None
+            if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                    and isinstance(after.value.value, str)):
+                found.append(owner + ast.unparse(node.target))
+    return found
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_every_class_method_and_property_of_the_stubs_has_a_docstring(module: str) -> None:
+    tree = ast.parse((STUBS / f"{module}.pyi").read_text())
+    assert _undocumented(tree) == []
+    # Units are part of the explanation where a quantity has them.
+    text = (STUBS / f"{module}.pyi").read_text()
+    if module == "foundation":
+        for unit in ("seconds", "volts", "rad/s", "rad/s^2", "metres", "radians"):
+            assert unit in text, unit
+
+
+def test_generation_fails_on_undocumented_bindings_and_on_docs_of_nothing() -> None:
+    # As stubgen writes a class bound without docstrings; everything else of
+    # the module is missing, so its docstrings document nothing.
+    stub = "class Gripper:\n    force: float\n    def close(self) -> None:\n        ...\n"
+    with pytest.raises(UndocumentedError) as failure:
+        _document("foundation", stub)
+    message = str(failure.value)
+    assert "foundation.Gripper, foundation.Gripper.force, foundation.Gripper.close" in message
+    assert "PidController.update" in message
 
 
 @pytest.fixture(scope="module")
