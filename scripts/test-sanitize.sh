@@ -13,9 +13,6 @@ cmake=$root/.venv/bin/cmake
 ctest=$root/.venv/bin/ctest
 jobs=${OXLET_SANITIZE_JOBS:-2}
 
-# Native tests that start threads of their own; they also run under TSan.
-tsan_tests=(test_logging_load test_logging_pattern_flags test_speed_mode)
-
 configure() {  # build-dir sanitizer-flags
   local dir=$1 flags=$2
   "$cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
@@ -54,17 +51,16 @@ env PYTHONPATH="$module_dirs${PYTHONPATH:+:$PYTHONPATH}" \
     ASAN_OPTIONS="$common_asan:detect_leaks=0" \
     "$py" -m pytest -q -p no:cacheprovider tests/python || fail=1
 
-echo "== ThreadSanitizer build (build/tsan): ${tsan_tests[*]}"
+# The native tests that start threads of their own carry the ctest label
+# `threads` (tests/native/CMakeLists.txt); only those are built and run here.
+echo "== ThreadSanitizer build (build/tsan): native tests labelled threads"
 configure build/tsan "-fsanitize=thread"
-built=()
-for t in "${tsan_tests[@]}"; do
-  if "$cmake" --build build/tsan -j "$jobs" --target "$t"; then built+=("$t"); else fail=1; fi
-done
-for t in "${built[@]}"; do
-  echo "-- $t (TSan)"
+if "$cmake" --build build/tsan -j "$jobs" --target oxlet_threaded_tests; then
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    "build/tsan/tests/native/$t" --gtest_brief=1 || fail=1
-done
+    "$ctest" --test-dir build/tsan -L threads --no-tests=error --output-on-failure -j "$jobs" || fail=1
+else
+  fail=1
+fi
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "== sanitizer reports:" >&2
