@@ -2,12 +2,12 @@
 
 namespace oxlet::foundation {
 
-// Coefficients of a motor feedforward model: static friction, velocity and
-// acceleration terms.
+// Coefficients of a motor feedforward model, output in volts: static friction,
+// velocity and acceleration terms. Not validated.
 struct Feedforward {
-    double kS = 0.0;
-    double kV = 0.0;
-    double kA = 0.0;
+    double kS = 0.0;  // V, applied with the sign of the velocity
+    double kV = 0.0;  // V per rad/s
+    double kA = 0.0;  // V per rad/s^2
 };
 
 // Evaluates the feedforward model. `config` is public and read afresh on every
@@ -16,8 +16,10 @@ class FeedforwardController {
 public:
     explicit FeedforwardController(const Feedforward& config) : config(config) {}
 
-    // kV * velocity + kA * acceleration, plus kS with the sign of the velocity
-    // unless the robot stands still (velocity == 0, either sign of zero).
+    // Volts for `velocity` (rad/s) and `acceleration` (rad/s^2): kV * velocity +
+    // kA * acceleration, plus kS with the sign of the velocity unless the robot
+    // stands still (velocity == 0, either sign of zero). Any non-zero velocity,
+    // however small, gets the whole kS; NaN propagates.
     double calculate(double velocity, double acceleration) const;
 
     Feedforward config;
