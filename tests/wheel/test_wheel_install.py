@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -15,6 +16,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 BUNDLED_LIBRARIES = ("libfmt", "libyaml-cpp")
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +56,8 @@ def test_wheel_carries_its_shared_libraries(wheel: Path) -> None:
     assert "manylinux" in wheel.name
     for library in BUNDLED_LIBRARIES:
         assert any(n.startswith("oxlet_native.libs/" + library) for n in names), names
+    # spdlog is compiled into each module: a shared one would give both modules one registry.
+    assert not any("libspdlog" in n for n in names), names
     for stub in ("foundation.pyi", "trimvault.pyi", "py.typed",
                  "foundation-stubs/__init__.pyi", "trimvault-stubs/__init__.pyi"):
         assert stub in names
@@ -66,13 +70,17 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
         for module in (foundation, trimvault):
             assert module.__file__.startswith(sys.prefix), module.__file__
 
+        from importlib import metadata
+        print("versions", foundation.__version__, trimvault.__version__, metadata.version("oxlet-native"))
+        print("extras", metadata.metadata("oxlet-native").get_all("Provides-Extra"))
+
         # numpy is an optional extra, not installed here: only Pose.position needs it.
         pose = foundation.Pose()
         pose.heading = 0.5
         try:
             pose.position
         except ImportError as e:
-            print("position needs", e.name)
+            print("position needs", e.name, "|", e)
         print("pose", pose)
 
         pid = foundation.PidController(foundation.PidConfig(kp=2.0))
@@ -90,7 +98,11 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
         print("readings", trimvault.get_readings(trimvault.IR_SENSOR, "wheel"))
         print("sets", trimvault.get_set_names(trimvault.IR_SENSOR))
     """, tmp_path)
-    assert "position needs numpy" in out and "pose Pose(position=[0, 0, 0], heading=0.5)" in out
+    version = PROJECT["version"]
+    assert f"versions {version} {version} {version}\n" in out
+    assert "extras ['pose']" in out
+    assert "position needs numpy |" in out and "[pose]" in out
+    assert "pose Pose(position=[0, 0, 0], heading=0.5)" in out
     assert "pid 3.0" in out
     assert "ff 1.1" in out
     assert "readings [0.75, 0.25]" in out
@@ -135,3 +147,28 @@ def test_mypy_finds_the_installed_stubs(fresh_python: Path, tmp_path: Path) -> N
     misuse = mypy("misuse.py")
     assert misuse.returncode == 1, misuse.stdout
     assert 'incompatible type "int"' in misuse.stdout and "CalibrationType" in misuse.stdout
+
+
+@pytest.mark.parametrize("tests_on", [False, True], ids=["package defaults", "tests on"])
+def test_a_package_build_needs_neither_googletest_nor_google_benchmark(tmp_path: Path, tests_on: bool) -> None:
+    # A package build configures the project with its defaults. With both
+    # libraries made unfindable that succeeds and defines the two modules and
+    # no test or benchmark; with the tests turned on it fails, which shows
+    # the libraries really are out of reach.
+    tools = Path(sys.executable).parent
+    configure = subprocess.run(
+        [str(tools / "cmake"), "-S", str(ROOT), "-B", str(tmp_path), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}", f"-DPython_EXECUTABLE={sys.executable}",
+         "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+         *(["-DOXLET_BUILD_TESTS=ON"] if tests_on else [])],
+        capture_output=True, text=True, timeout=300)
+    if tests_on:
+        assert configure.returncode != 0 and "GTest" in configure.stdout + configure.stderr
+        return
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    targets = subprocess.run([str(tools / "ninja"), "-C", str(tmp_path), "-t", "targets", "all"],
+                             capture_output=True, text=True, check=True).stdout
+    outputs = {line.split(":")[0].rsplit("/", 1)[-1] for line in targets.splitlines()}
+    assert any(o.startswith("foundation.cpython-312") for o in outputs)
+    assert any(o.startswith("trimvault.cpython-312") for o in outputs)
+    assert not [o for o in outputs if o.startswith(("test_", "bench_"))]
