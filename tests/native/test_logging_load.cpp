@@ -292,7 +292,12 @@ TEST(LoggingLoad, ShutdownWhileThreadsLogDoesNotCrash) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     logging::shutdown();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until the direct loggers have met the shut-down core at least once; a
+    // fixed pause is not enough on a loaded machine, where they may not run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after_shutdown_errors == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_FALSE(logging::is_enabled_for(Level::critical, "/x/oxlet/a.py"));
     stop = true;
     for (auto& thread : threads) thread.join();
