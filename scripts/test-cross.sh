@@ -85,7 +85,7 @@ for arch in "${arches[@]}"; do
   overlay=$root/build/cross/$arch/yaml-cpp
   if [ ! -f "$overlay/.unpacked" ]; then
     rm -rf "$overlay" && mkdir -p "$overlay/debs"
-    (cd "$overlay/debs" && apt-get download -qq "libyaml-cpp-dev:$arch" "$runtime")
+    (cd "$overlay/debs" && apt-get download -qq -o APT::Sandbox::User=root "libyaml-cpp-dev:$arch" "$runtime")
     for deb in "$overlay"/debs/*.deb; do dpkg-deb -x "$deb" "$overlay"; done
     touch "$overlay/.unpacked"
   fi
