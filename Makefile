@@ -102,3 +102,10 @@ test-sanitize: install
 .PHONY: fuzz
 fuzz: install
 	scripts/fuzz.sh
+
+# The native libraries and the whole native test suite cross-built for arm64
+# and armhf (build/cross/<arch>) and run under qemu user-mode emulation; no
+# Python needed. Installs the cross toolchains and target libraries on first use.
+.PHONY: test-cross
+test-cross:
+	scripts/test-cross.sh

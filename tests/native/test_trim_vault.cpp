@@ -262,6 +262,36 @@ TEST_F(TrimVaultFile, StoreWithoutFlushingWritesTheSameText) {
     EXPECT_EQ(read(), expected);
 }
 
+// Set names are raw bytes; how they are quoted, escaped and decoded depends
+// on char comparisons, and char is unsigned on ARM. Every name either reads
+// back under exactly itself, or (not UTF-8 and in need of quoting) its store
+// is refused and the file left as it was.
+TEST_F(TrimVaultFile, OddAndNonUtf8SetNamesReadBackExactlyOrAreRefused) {
+    using namespace std::string_literals;
+    const std::vector<std::string> kept = {
+        ""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash", " lead", "trail ", "~", "null",
+        "1e3", "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "tab\there",
+        "quote\"s", "'single", "&anchor", "*alias", "!tag", "{brace}", "? q", "---", "\x01" "ctl",
+        "a\rb", std::string(5000, 'x'),
+        // not UTF-8, but written unchanged as plain scalars
+        "\xff", "\xed\xa0\x80", "\x80" "abc", "bad\xff\xfename"};
+    TrimVault vault = make_vault();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const float white = static_cast<float>(i) + 0.5f;
+        vault.store_readings(-static_cast<float>(i), white, CAMERA, kept[i]);
+        EXPECT_EQ(vault.get_readings(CAMERA, kept[i]), (std::vector<float>{white, -static_cast<float>(i)}))
+            << "name #" << i;
+    }
+    EXPECT_EQ(vault.get_set_names(CAMERA), kept);
+
+    for (const std::string& quoted : {"\x07\xff"s, "a\xff" "b\n"s, "\"\xc3"s}) {
+        const std::string before = read();
+        EXPECT_THROW(vault.store_readings(0.125f, 0.75f, CAMERA, quoted), std::runtime_error)
+            << testing::PrintToString(quoted);
+        EXPECT_EQ(read(), before);
+    }
+}
+
 // get_readings reports the raw text of the white threshold through the
 // file-aware log path, only when logging is active and the filters pass it.
 class TrimVaultLogging : public TrimVaultFile {
