@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -115,18 +116,25 @@ def _per_call(fn, budget=0.4):
     return best * 1e6
 
 
-def _side_by_side(first, second, rounds=9, count=40):
-    """Best per-call time of each, in microseconds, from alternating rounds,
-    so that both see the same disk and the same neighbours."""
+def _side_by_side(first, second, pairs=300):
+    """Median time of each in microseconds and the median of their ratio,
+    from calls made in pairs (alternating which goes first), so that both of
+    a pair see the same disk load: the flush to disk makes single calls
+    vary several-fold on a shared machine."""
     first(), second()
-    best = [float("inf"), float("inf")]
-    for _ in range(rounds):
-        for index, fn in enumerate((first, second)):
+    times = ([], [])
+    ratios = []
+    for n in range(pairs):
+        pair = [0.0, 0.0]
+        for index in ((0, 1) if n % 2 == 0 else (1, 0)):
+            fn = (first, second)[index]
             start = time.perf_counter()
-            for _ in range(count):
-                fn()
-            best[index] = min(best[index], (time.perf_counter() - start) / count)
-    return best[0] * 1e6, best[1] * 1e6
+            fn()
+            pair[index] = time.perf_counter() - start
+        times[0].append(pair[0])
+        times[1].append(pair[1])
+        ratios.append(pair[0] / pair[1])
+    return statistics.median(times[0]) * 1e6, statistics.median(times[1]) * 1e6, statistics.median(ratios)
 
 
 def _ratios(workdir):
@@ -151,12 +159,12 @@ def _ratios(workdir):
     store_in(small)()
     with open(FILE, "rb") as f:
         text = f.read()
-    store_us, floor_us = _side_by_side(store_in(small), lambda: durable_write_floor(text, small))
-    rows.append(("trimvault store 1 set / durable-write floor", store_us / floor_us, "ratio",
-                 f"store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)"))
-    crowded_us, empty_us = _side_by_side(store_in(crowded), store_in(small))
-    rows.append(("trimvault store among 5,000 files / in empty dir", crowded_us / empty_us, "ratio",
-                 f"{crowded_us:.1f} us vs {empty_us:.1f} us (limit 1.1)"))
+    store_us, floor_us, ratio = _side_by_side(store_in(small), lambda: durable_write_floor(text, small))
+    rows.append(("trimvault store 1 set / durable-write floor", ratio, "ratio",
+                 f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)"))
+    crowded_us, empty_us, ratio = _side_by_side(store_in(crowded), store_in(small))
+    rows.append(("trimvault store among 5,000 files / in empty dir", ratio, "ratio",
+                 f"median of pairs; {crowded_us:.1f} us vs {empty_us:.1f} us (limit 1.1)"))
     return rows
 
 
