@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -54,7 +55,10 @@ mode_t process_umask() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, 6, "Umask:") == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        if (line.compare(0, 6, "Umask:") != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
     }
     const mode_t mask = ::umask(022);
     ::umask(mask);
@@ -76,7 +80,10 @@ int open_lock_file(const fs::path& path, const fs::path& lock_path, const struct
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = ::open(lock_path.c_str(), flags);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(lock_path.c_str(), flags | O_CREAT | O_EXCL, existing ? 0600 : 0666);
+            // With the file's bits from the start (the umask may still take
+            // some away until the chmod below): other users open it meanwhile.
+            fd = ::open(lock_path.c_str(), flags | O_CREAT | O_EXCL,
+                        existing ? existing->st_mode & 07777 : 0666);
             if (fd < 0 && errno == EEXIST) continue;  // created by another process meanwhile
             if (fd >= 0 && existing) {
                 give_owner(fd, *existing);
