@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "TrimVault.hpp"
@@ -42,6 +43,21 @@ void store(benchmark::State& state, bool flush_to_disk) {
 void BM_StoreFlushed(benchmark::State& state) { store(state, true); }
 void BM_StoreUnflushed(benchmark::State& state) { store(state, false); }
 
+// A one-set store beside range(0) other files, without the flush that would
+// hide the CPU cost: a store must not look at the rest of the directory.
+void BM_StoreUnflushedBesideFiles(benchmark::State& state) {
+    CalibrationFile file(1);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        std::ofstream(file.dir / ("other-" + std::to_string(i) + ".txt"));
+    }
+    TrimVault vault(file.path, ReplaceOptions{false});
+    float value = 0.0f;
+    for (auto _ : state) {
+        vault.store_readings(value, value + 0.5f, IR_SENSOR, "set0");
+        value += 0.001f;
+    }
+}
+
 void BM_GetReadings(benchmark::State& state) {
     CalibrationFile file(static_cast<int>(state.range(0)));
     TrimVault vault(file.path);
@@ -53,6 +69,7 @@ void BM_GetReadings(benchmark::State& state) {
 // Wall time: the flush waits for the disk, not the CPU.
 BENCHMARK(BM_StoreFlushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreUnflushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreUnflushedBesideFiles)->Arg(0)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetReadings)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,11 +1,17 @@
 """trimvault's four operations against the same operations written in Python
 with PyYAML (C loader and dumper where available), on files of 1, 100 and
 1,000 sets. Both stores replace the file atomically and flush it to disk;
-the native benchmark bench_trimvault shows the store without the flush."""
+the native benchmark bench_trimvault shows the store without the flush.
+
+Two ratios measured side by side: a store on a small file against the floor
+of any durable replacement (temporary, write, fsync, rename, directory
+fsync: no lock, no YAML), and a store in a directory of 5,000 other files
+against the same store in an otherwise empty directory."""
 from __future__ import annotations
 
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -76,6 +82,22 @@ def py_store_readings(key, white, black, name):
         os.close(directory)
 
 
+def durable_write_floor(text, directory):
+    temporary = os.path.join(directory, ".floor.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        os.write(fd, text)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(temporary, os.path.join(directory, "floor.yml"))
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 # --- measuring ---------------------------------------------------------------
 
 def _per_call(fn, budget=0.4):
@@ -92,6 +114,58 @@ def _per_call(fn, budget=0.4):
             fn()
         best = min(best, (time.perf_counter() - start) / count)
     return best * 1e6
+
+
+def _side_by_side(first, second, pairs=300):
+    """Median time of each in microseconds and the median of their ratio,
+    from calls made in pairs (alternating which goes first), so that both of
+    a pair see the same disk load: the flush to disk makes single calls
+    vary several-fold on a shared machine."""
+    first(), second()
+    times = ([], [])
+    ratios = []
+    for n in range(pairs):
+        pair = [0.0, 0.0]
+        for index in ((0, 1) if n % 2 == 0 else (1, 0)):
+            fn = (first, second)[index]
+            start = time.perf_counter()
+            fn()
+            pair[index] = time.perf_counter() - start
+        times[0].append(pair[0])
+        times[1].append(pair[1])
+        ratios.append(pair[0] / pair[1])
+    return statistics.median(times[0]) * 1e6, statistics.median(times[1]) * 1e6, statistics.median(ratios)
+
+
+def _ratios(workdir):
+    rows = []
+    ir = trimvault.IR_SENSOR
+    small = os.path.join(workdir, "small")
+    crowded = os.path.join(workdir, "crowded")
+    for directory in (small, crowded):
+        os.mkdir(directory)
+        os.chdir(directory)
+        _fill(1)
+    for i in range(5000):
+        open(os.path.join(crowded, f"other-{i:04d}.txt"), "w").close()
+
+    def store_in(directory):
+        def store():
+            os.chdir(directory)
+            trimvault.store_readings(ir, 0.5, 0.25, "set0")
+        return store
+
+    os.chdir(small)
+    store_in(small)()
+    with open(FILE, "rb") as f:
+        text = f.read()
+    store_us, floor_us, ratio = _side_by_side(store_in(small), lambda: durable_write_floor(text, small))
+    rows.append(("trimvault store 1 set / durable-write floor", ratio, "ratio",
+                 f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)"))
+    crowded_us, empty_us, ratio = _side_by_side(store_in(crowded), store_in(small))
+    rows.append(("trimvault store among 5,000 files / in empty dir", ratio, "ratio",
+                 f"median of pairs; {crowded_us:.1f} us vs {empty_us:.1f} us (limit 1.1)"))
+    return rows
 
 
 def _fill(sets):
@@ -133,6 +207,7 @@ def run():
                     note += f"; x{grow:.1f} for x{sets // previous[name][0]} sets"
                 previous[name] = (sets, ours)
                 rows.append((f"trimvault {name} {sets} sets", ours, "us/op", note))
+        rows.extend(_ratios(workdir))
     finally:
         os.chdir(here)
         shutil.rmtree(workdir)

@@ -63,7 +63,7 @@ TEST(MigrateLegacyThresholds, MovesSectionThresholdsIntoANewDefaultSetAtTheEnd) 
         "white_tresh: 0.5\narena: {white_tresh: 1, black_tresh: 2}\nblack_tresh: 0.25\n");
     migrate_legacy_thresholds(doc);
     EXPECT_EQ(emit_calibration_document(doc),
-              "arena: {white_tresh: 1, black_tresh: 2}\n"
+              "arena:\n  white_tresh: 1\n  black_tresh: 2\n"
               "default:\n  white_tresh: 0.5\n  black_tresh: 0.25");
 }
 
@@ -136,5 +136,18 @@ TEST(EmitCalibrationDocument, FloatsUseNineSignificantDigitsAndYamlSpecialSpelli
         } else {
             EXPECT_EQ(back, value) << text;  // nine digits tell every float apart
         }
+    }
+}
+
+TEST(EmitCalibrationDocument, EveryCollectionInBlockStyleAliasesAndCyclesIncluded) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"root: {a: {w: 1}, l: [1, [2]], e: {}, n: []}",
+         "root:\n  a:\n    w: 1\n  l:\n    - 1\n    -\n      - 2\n  e: {}\n  n: []"},
+        {"x: &m {a: 1}\ny: *m", "x: &1\n  a: 1\ny: *1"},
+        // An anchored sequence that holds itself: walked once, not forever.
+        {"&s [1, *s]", "&1\n- 1\n- *1"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(emit_calibration_document(parse_calibration_text(text)), expected) << text;
     }
 }

@@ -7,14 +7,20 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include "AtomicFile.hpp"
 #include "TempDirectory.hpp"
 #include "TrimVault.hpp"
 #include "logging/Filter.hpp"
@@ -36,6 +42,7 @@ protected:
     std::vector<std::string> directory_entries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -70,7 +77,8 @@ TEST_F(TrimVaultFile, ThreeStoresFromNoFileGiveTheDocumentedText) {
     EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{0.8f, 0.2f}));
     EXPECT_EQ(v.get_readings(CAMERA, "default"), (std::vector<float>{0.65f, 0.35f}));
     EXPECT_EQ(v.get_set_names(IR_SENSOR), (std::vector<std::string>{"default", "arena"}));
-    EXPECT_EQ(directory_entries(), std::vector<std::string>{"vantor.calibration.yml"});
+    EXPECT_EQ(directory_entries(), (std::vector<std::string>{".vantor.calibration.yml.lock",
+                                                              "vantor.calibration.yml"}));
 }
 
 TEST_F(TrimVaultFile, MissingZeroByteAndEmptyDocumentsHaveNoReadings) {
@@ -100,7 +108,7 @@ TEST_F(TrimVaultFile, StoreStartsAfreshFromZeroBytesCommentsAndNullRoot) {
     }
 }
 
-TEST_F(TrimVaultFile, StoringKeepsEverythingElseInItsPlace) {
+TEST_F(TrimVaultFile, StoringKeepsEverythingElseInItsPlaceAndWritesBlockStyle) {
     write("version: 3\n"
           "root:\n"
           "  unknown-calibration: {x: 1}\n"
@@ -114,12 +122,20 @@ TEST_F(TrimVaultFile, StoringKeepsEverythingElseInItsPlace) {
     EXPECT_EQ(read(),
               "version: 3\n"
               "root:\n"
-              "  unknown-calibration: {x: 1}\n"
+              "  unknown-calibration:\n    x: 1\n"
               "  ir-calibration:\n"
               "    first:\n      black_tresh: 0.25\n      note: kept\n      white_tresh: 0.5\n"
               "    second:\n      white_tresh: 1\n      black_tresh: 2\n"
               "    third:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
-              "trailer: [a, b]");
+              "trailer:\n  - a\n  - b");
+    // A document written all in flow style, and sets added inside it.
+    write("root: {ir-calibration: {a: {white_tresh: 1, black_tresh: 2}}, e: {}}\n");
+    v.store_readings(0.25f, 0.5f, IR_SENSOR, "b");
+    EXPECT_EQ(read(),
+              "root:\n  ir-calibration:\n"
+              "    a:\n      white_tresh: 1\n      black_tresh: 2\n"
+              "    b:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
+              "  e: {}");
 }
 
 TEST_F(TrimVaultFile, LegacySectionReadsAsDefaultAndIsMigratedOnlyByAStore) {
@@ -135,7 +151,7 @@ TEST_F(TrimVaultFile, LegacySectionReadsAsDefaultAndIsMigratedOnlyByAStore) {
 
     v.store_readings(4.0f, 3.0f, IR_SENSOR, "arena");
     EXPECT_EQ(read(),
-              "root:\n  ir-calibration:\n    arena: {white_tresh: 3, black_tresh: 4}\n"
+              "root:\n  ir-calibration:\n    arena:\n      white_tresh: 3\n      black_tresh: 4\n"
               "    default:\n      white_tresh: 0.5\n      black_tresh: 0.25");
 }
 
@@ -180,18 +196,36 @@ TEST_F(TrimVaultFile, SetNamesListOnlyMappingsInDocumentOrder) {
     EXPECT_THROW(v.get_set_names(IR_SENSOR), YAML::BadConversion);
 }
 
-TEST_F(TrimVaultFile, SequencesHoldNoSetsForReadsAndStay) {
-    const std::string text =
-        "root:\n  ir-calibration:\n    - {white_tresh: 1, black_tresh: 2}\n"
-        "  cam-calibration:\n    default: [1, 2]\n";
-    write(text);
+TEST_F(TrimVaultFile, SequencesHoldNoSetsForReadsAndAreNeverRewrittenAsMappings) {
     TrimVault v = make_vault();
-    EXPECT_TRUE(v.get_set_names(IR_SENSOR).empty());
-    EXPECT_EQ(v.get_readings(IR_SENSOR, "0"), kNone);
-    EXPECT_FALSE(v.has_readings(IR_SENSOR, "0"));
-    EXPECT_FALSE(v.has_readings(CAMERA, "default"));
-    EXPECT_THROW(v.get_readings(CAMERA, "default"), YAML::BadConversion);
-    EXPECT_EQ(read(), text);
+    // A sequence where a mapping is needed: reads find nothing in it, a store
+    // refuses it as it refuses a scalar there (yaml-cpp would rewrite it as a
+    // mapping of its indices).
+    const char* texts[] = {
+        "- {white_tresh: 1, black_tresh: 2}\n",
+        "root: [ir-calibration]\n",
+        "root:\n  ir-calibration:\n    - {white_tresh: 1, black_tresh: 2}\n",
+        "root:\n  ir-calibration:\n    default: [1, 2]\n",
+    };
+    for (const char* text : texts) {
+        write(text);
+        EXPECT_TRUE(v.get_set_names(IR_SENSOR).empty()) << text;
+        EXPECT_FALSE(v.has_readings(IR_SENSOR, "default")) << text;
+        EXPECT_FALSE(v.has_readings(IR_SENSOR, "0")) << text;
+        EXPECT_EQ(v.get_readings(IR_SENSOR, "0"), kNone) << text;
+        try {
+            v.store_readings(1.0f, 2.0f, IR_SENSOR, "default");
+            ADD_FAILURE() << "stored into " << text;
+        } catch (const YAML::BadSubscript& e) {
+            EXPECT_NE(std::string(e.what()).find("operator[] call on a scalar (key:"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(read(), text);
+    }
+    // Legacy thresholds that would have to move into a "default" sequence.
+    write("root:\n  ir-calibration:\n    white_tresh: 1\n    black_tresh: 2\n    default: [3]\n");
+    EXPECT_THROW(v.get_readings(IR_SENSOR, "default"), YAML::BadSubscript);
+    EXPECT_THROW(v.store_readings(1.0f, 2.0f, IR_SENSOR, "other"), YAML::BadSubscript);
 }
 
 TEST_F(TrimVaultFile, ScalarsWhereMappingsBelongFailEveryOperationAndLeaveTheFile) {
@@ -227,7 +261,8 @@ TEST_F(TrimVaultFile, ReplacementKeepsModeAndSymbolicLinksAndLeavesNoTemporaryFi
     v.store_readings(0.5f, 1.0f, IR_SENSOR, "default");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 
-    // A link to a file in another directory: the link stays, the target changes.
+    // A link to a file in another directory: the link stays, the target
+    // changes, and the lock file is the target's.
     fs::create_directory(dir / "real");
     fs::rename(path, dir / "real" / "calibration.yml");
     fs::create_symlink("real/calibration.yml", path);
@@ -235,8 +270,25 @@ TEST_F(TrimVaultFile, ReplacementKeepsModeAndSymbolicLinksAndLeavesNoTemporaryFi
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
     EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{2.0f, 0.0f}));
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
-    EXPECT_EQ(directory_entries().size(), 2u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(dir / "real" / ".calibration.yml.lock").permissions(), fs::perms(0640));
+    EXPECT_EQ(directory_entries().size(), 3u);  // link, real/, the lock file of the first stores
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 2);
+}
+
+TEST_F(TrimVaultFile, AFileWithoutWriteBitsIsNeverReplacedNotEvenByRoot) {
+    // Root passes every access() test; the mode must still be respected.
+    TrimVault v = make_vault();
+    v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");
+    const std::string before = read();
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    try {
+        v.store_readings(0.5f, 1.0f, IR_SENSOR, "default");
+        FAIL() << "a read-only file was replaced";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0444));
 }
 
 TEST_F(TrimVaultFile, AFailedWriteRaisesWithTheReasonAndCreatesNothing) {
@@ -289,6 +341,75 @@ TEST_F(TrimVaultFile, OddAndNonUtf8SetNamesReadBackExactlyOrAreRefused) {
         EXPECT_THROW(vault.store_readings(0.125f, 0.75f, CAMERA, quoted), std::runtime_error)
             << testing::PrintToString(quoted);
         EXPECT_EQ(read(), before);
+    }
+}
+
+// The update lock and the temporary file, below TrimVault.
+TEST_F(TrimVaultFile, TheLockIsHeldFromConstructionToDestructionAndItsFileStays) {
+    const fs::path lock_path = dir / ".vantor.calibration.yml.lock";
+    auto try_lock = [&] {
+        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return locked;
+    };
+    {
+        AtomicFile update(path);
+        EXPECT_FALSE(try_lock()) << "another update could run meanwhile";
+        update.replace("a: 1\n");
+        EXPECT_FALSE(try_lock()) << "released before the update ended";
+    }
+    EXPECT_TRUE(try_lock());
+    EXPECT_EQ(read(), "a: 1\n");
+    EXPECT_TRUE(fs::is_regular_file(lock_path));
+}
+
+TEST_F(TrimVaultFile, NewFilesAndTheirLockFollowTheUmaskOthersKeepTheirMode) {
+    const mode_t previous = ::umask(027);
+    TrimVault v = make_vault();
+    v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");
+    ::umask(previous);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(dir / ".vantor.calibration.yml.lock").permissions(), fs::perms(0640));
+
+    // A lock file made for an existing file gets that file's mode exactly.
+    fs::remove(dir / ".vantor.calibration.yml.lock");
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");
+    EXPECT_EQ(fs::status(dir / ".vantor.calibration.yml.lock").permissions(), fs::perms(0660));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0660));
+}
+
+TEST_F(TrimVaultFile, WhateverLiesAtTheTemporaryNameNeitherStopsNorRedirectsAStore) {
+    const fs::path temporary = dir / ".vantor.calibration.yml.tmp";
+    const fs::path outside = dir / "outside.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"left by a killed store", [&] { std::ofstream(temporary) << "root: {half"; }},
+        {"a link to another file", [&] { fs::create_symlink(outside, temporary); }},
+        // Cannot be removed: the store must take another name.
+        {"a directory", [&] { fs::create_directories(temporary / "inside"); }},
+    };
+    TrimVault v = make_vault();
+    float value = 0.0f;
+    for (const Case& c : cases) {
+        std::ofstream(outside) << "untouched";
+        c.plant();
+        value += 1.0f;
+        v.store_readings(0.0f, value, IR_SENSOR, "default");
+        EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{value, 0.0f})) << c.what;
+        std::ifstream in(outside);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched") << c.what;
+        const std::vector<std::string> names = directory_entries();
+        const bool kept = fs::is_directory(temporary);
+        std::vector<std::string> expected{".vantor.calibration.yml.lock", "outside.txt",
+                                          "vantor.calibration.yml"};
+        if (kept) expected.insert(expected.begin() + 1, ".vantor.calibration.yml.tmp");
+        EXPECT_EQ(names, expected) << c.what;
+        fs::remove_all(temporary);
     }
 }
 

@@ -1,4 +1,4 @@
-"""The calibration file under crashes and under two writing processes.
+"""The calibration file under crashes and under several storing processes.
 
 A driver interpreter (run from this file, cwd: a temp dir) forks workers that
 store readings in a loop and report every store that returned; the driver
@@ -6,7 +6,11 @@ kills them with SIGKILL at random moments and checks the file after each kill
 against its model: every set holds what the last reported store left, or
 what the store in flight would have written. Workers are forked from an
 interpreter that has already imported trimvault, so a kill cycle costs a few
-milliseconds instead of an interpreter start."""
+milliseconds instead of an interpreter start. Every driver runs with a
+timeout, so a store that never gets the lock fails the test instead of
+hanging it."""
+import ctypes
+import itertools
 import json
 import os
 import random
@@ -18,6 +22,7 @@ import time
 import pytest
 
 CALIBRATION_FILE = "vantor.calibration.yml"
+LOCK_FILE = ".vantor.calibration.yml.lock"  # stays; every other extra file is a leftover
 # (type value, set name): two sections, several sets in one of them.
 SETS = [(0, "default"), (0, "arena"), (0, "field-2"), (1, "default")]
 
@@ -58,7 +63,7 @@ def _read_file_state(trimvault, sets):
 
 
 def _stray_files():
-    return sorted(f for f in os.listdir(".") if f != CALIBRATION_FILE)
+    return sorted(f for f in os.listdir(".") if f not in (CALIBRATION_FILE, LOCK_FILE))
 
 
 def crash_driver(kills, time_budget, seed):
@@ -124,62 +129,115 @@ def crash_driver(kills, time_budget, seed):
     return stats
 
 
-def two_writers(duration, seed):
-    """Two processes store different sets alternately while this one reads."""
+def _fork_writer(start_pipe, body):
+    """A forked process that runs `body` once the driver has closed its end of
+    `start_pipe`; it dies with the driver, so a timeout of the driver leaves
+    no stopped writer behind."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            os.close(start_pipe[1])
+            os.read(start_pipe[0], 1)
+            body()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
+def many_writers(writers, stores, types):
+    """`writers` processes each store `stores` sets of their own, writer i
+    with type types[i]; meanwhile this process reads. Every store must be in
+    the final file: with a lost update, a set would be missing or old."""
     import trimvault
 
-    writers = []
-    for index in range(2):
-        read_fd, write_fd = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(read_fd)
-                _run_store_loop(trimvault, [SETS[index]], 1, write_fd)
-            finally:
-                os._exit(1)
-        os.close(write_fd)
-        writers.append((pid, read_fd))
-    reads = 0
+    kinds = [trimvault.CalibrationType(t) for t in types]
+
+    def store_all(index):
+        def body():
+            for n in range(stores):
+                trimvault.store_readings(kinds[index], *_readings_for(n), f"w{index}-{n}")
+        return body
+
+    start = os.pipe()
+    running = {_fork_writer(start, store_all(i)) for i in range(writers)}
+    os.close(start[1])  # all writers start together
     errors = []
-    lost = {name: 0 for _, name in SETS[:2]}
-    missing_after_store = 0
-    last_seen = {key: 0.0 for key in SETS[:2]}
-    deadline = time.monotonic() + duration
-    while time.monotonic() < deadline:
+    seen = [0] * writers
+    reads = 0
+    while running:
+        # The number of sets a writer has in the file never goes down.
         try:
-            # One call per set: a has_readings/get_readings pair could see two
-            # different files. Writers never store a pair of zeros, which is
-            # what get_readings answers for a missing set.
-            state = {}
-            for kind, name in SETS[:2]:
-                value = tuple(trimvault.get_readings(trimvault.CalibrationType(kind), name))
-                state[(kind, name)] = None if value == (0.0, 0.0) else value
-        except Exception as exc:  # noqa: BLE001 - a torn file is the finding
+            names = [trimvault.get_set_names(kind) for kind in kinds]
+        except RuntimeError as exc:
             errors.append(f"read {reads}: {exc}")
             break
         reads += 1
-        for key, value in state.items():
-            if value is None:
-                missing_after_store += last_seen[key] > 0
-                continue
-            white, black = value
-            if white != int(white) or _readings_for(int(white)) != value:
-                errors.append(f"{key} holds {value}, which no writer stored")
-            if white < last_seen[key]:
-                lost[key[1]] += 1  # the other writer wrote back an older copy
-            last_seen[key] = white
-    stores = 0
-    for pid, read_fd in writers:
-        os.kill(pid, signal.SIGKILL)
-        _, status = os.waitpid(pid, 0)
-        if not (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL):
-            errors.append(f"writer {pid} ended with status {status}: a store raised")
-        stores += len(_read_reports(read_fd))
-    final = _read_file_state(trimvault, SETS[:2])
-    return {"reads": reads, "stores": stores, "errors": errors,
-            "went_back": lost, "vanished": missing_after_store,
-            "final": {name: value for (_, name), value in final.items()}}
+        for i in range(writers):
+            count = sum(name.startswith(f"w{i}-") for name in names[i])
+            if count < seen[i]:
+                errors.append(f"read {reads}: writer {i} had {seen[i]} sets, now {count}")
+            seen[i] = max(seen[i], count)
+        for pid in list(running):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                running.discard(pid)
+                if status != 0:
+                    errors.append(f"writer {pid} ended with status {status}: a store raised")
+    for pid in running:
+        os.waitpid(pid, 0)
+    wrong = [f"w{i}-{n}" for i in range(writers) for n in range(stores)
+             if trimvault.get_readings(kinds[i], f"w{i}-{n}") != list(_readings_for(n))]
+    return {"reads": reads, "errors": errors, "wrong": len(wrong), "first_wrong": wrong[:5],
+            "stray_files": _stray_files()}
+
+
+def stopped_lock_holder():
+    """A writer stopped (SIGSTOP) while it holds the lock: another store
+    waits for it, and both stores are kept once it continues."""
+    import fcntl
+
+    import trimvault
+
+    def store_forever():
+        for n in itertools.count():
+            trimvault.store_readings(trimvault.IR_SENSOR, *_readings_for(n), "holder")
+
+    start = os.pipe()
+    holder = _fork_writer(start, store_forever)
+    os.close(start[1])
+    result = {"caught": False}
+    try:
+        while not os.path.exists(LOCK_FILE):
+            time.sleep(0.001)
+        for _ in range(2000):
+            time.sleep(random.uniform(0, 0.002))
+            os.kill(holder, signal.SIGSTOP)
+            os.waitpid(holder, os.WUNTRACED)
+            with open(LOCK_FILE) as lock:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    result["caught"] = True  # the stopped writer holds the lock
+                    break
+            os.kill(holder, signal.SIGCONT)
+        if result["caught"]:
+            waiter = subprocess.Popen([sys.executable, "-c",
+                                       "import trimvault\n"
+                                       "trimvault.store_readings(trimvault.IR_SENSOR, 0.75, 0.125, 'waiter')\n"])
+            time.sleep(0.5)
+            result["waited"] = waiter.poll() is None
+            os.kill(holder, signal.SIGCONT)
+            result["waiter_status"] = waiter.wait(timeout=20)
+    finally:
+        os.kill(holder, signal.SIGKILL)
+        os.waitpid(holder, 0)
+    result["waiter"] = trimvault.get_readings(trimvault.IR_SENSOR, "waiter")
+    white, black = trimvault.get_readings(trimvault.IR_SENSOR, "holder")
+    result["holder_consistent"] = white == int(white) and _readings_for(int(white)) == (white, black)
+    return result
 
 
 def _run_driver(tmp_path, *args, timeout=120):
@@ -203,43 +261,31 @@ def test_sigkill_during_stores_leaves_old_or_new_readings(tmp_path):
     assert stats["stray_files_after_clean_store"] == [], stats
 
 
-def test_two_processes_storing_different_sets_never_corrupt_the_file(tmp_path):
+@pytest.mark.parametrize("types", [(0, 0, 0, 0), (0, 1, 2, 0)], ids=["same type", "mixed types"])
+def test_processes_storing_at_once_lose_nothing(tmp_path, types):
     pytest.importorskip("trimvault")
-    stats = _run_driver(tmp_path, "two-writers", 3, 7)
+    stats = _run_driver(tmp_path, "many-writers", len(types), 100, ",".join(map(str, types)))
     print(json.dumps(stats))
-    assert stats["errors"] == []
-    assert stats["reads"] > 50 and stats["stores"] > 50, stats
-    # Whatever was lost, the file still holds readings for both sets that one
-    # of the writers stored (checked value by value while they ran).
-    assert all(value is not None for value in stats["final"].values()), stats
+    assert stats["errors"] == [] and stats["wrong"] == 0, stats
+    assert stats["reads"] > 0 and stats["stray_files"] == [], stats
 
 
-def test_store_removes_only_temporaries_whose_writer_is_gone(tmp_path, monkeypatch):
-    trimvault = pytest.importorskip("trimvault")
-    import fcntl
-
-    monkeypatch.chdir(tmp_path)
-    dead = subprocess.Popen(["true"])
-    dead.wait()
-    prefix = f".{CALIBRATION_FILE}.tmp-"
-    stale = tmp_path / f"{prefix}{dead.pid}-0"
-    live_owner = tmp_path / f"{prefix}{os.getppid()}-0"
-    locked = tmp_path / f"{prefix}{dead.pid}-1"  # owner gone, but someone holds its lock
-    unrelated = tmp_path / f".other.yml.tmp-{dead.pid}-0"
-    for path in [stale, live_owner, locked, unrelated]:
-        path.write_text("partial")
-    with open(locked) as holder:
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)
-    assert not stale.exists()
-    assert live_owner.exists() and locked.exists() and unrelated.exists()
-    assert trimvault.get_readings(trimvault.IR_SENSOR) == [0.5, 0.25]
+def test_store_waits_for_a_stopped_writer_holding_the_lock(tmp_path):
+    pytest.importorskip("trimvault")
+    stats = _run_driver(tmp_path, "stopped-holder", timeout=60)
+    print(json.dumps(stats))
+    assert stats["caught"], "never stopped the writer while it held the lock"
+    assert stats["waited"], "a store ran while another one held the lock"
+    assert stats["waiter_status"] == 0 and stats["waiter"] == [0.75, 0.125], stats
+    assert stats["holder_consistent"], stats
 
 
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "crash":
         result = crash_driver(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "many-writers":
+        result = many_writers(int(sys.argv[2]), int(sys.argv[3]), [int(t) for t in sys.argv[4].split(",")])
     else:
-        result = two_writers(float(sys.argv[2]), int(sys.argv[3]))
+        result = stopped_lock_holder()
     print(json.dumps(result))

@@ -13,8 +13,9 @@ def test_demo_writes_plot_log_and_calibration_into_its_working_directory(tmp_pat
     result = subprocess.run([sys.executable, str(DEMO)], cwd=tmp_path,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".vantor", "motor_demo.png",
-                                                          "vantor.calibration.yml"]
+    # The calibration store's lock file stays beside the calibration file.
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".vantor", ".vantor.calibration.yml.lock",
+                                                          "motor_demo.png", "vantor.calibration.yml"]
     assert (tmp_path / "motor_demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     for path in ("motor_demo.png", ".vantor/logs/oxlet.log", "vantor.calibration.yml"):
         assert str(tmp_path / path) in result.stdout

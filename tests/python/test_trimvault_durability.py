@@ -19,7 +19,10 @@ import trimvault
 from trimvault import IR_SENSOR
 
 FILE = "vantor.calibration.yml"
+LOCK = ".vantor.calibration.yml.lock"  # created by the first store, never removed
+TEMPORARY = ".vantor.calibration.yml.tmp"
 NOBODY = 65534
+SOMEONE = 4321  # a second unprivileged user
 OLD = "root:\n  ir-calibration:\n    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
 
 # Runs `body` in a fresh interpreter in `cwd`; each call of the vault is
@@ -35,7 +38,7 @@ def report(call):
 """
 
 
-def run(body, cwd, drop_root=False, limit_file_size=None):
+def run(body, cwd, drop_root=False, limit_file_size=None, uid=NOBODY):
     setup = ""
     if limit_file_size is not None:
         # Without ignoring SIGXFSZ the process would be killed instead of
@@ -43,11 +46,12 @@ def run(body, cwd, drop_root=False, limit_file_size=None):
         setup += ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n")
     if drop_root:
-        setup += f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})\n"
+        setup += f"os.setgroups([]); os.setgid({uid}); os.setuid({uid})\n"
     # Imported before root is given up: the build tree may sit in a directory
     # that only root can enter.
     code = PRELUDE + "import trimvault\n" + setup + "T = trimvault.IR_SENSOR\n" + body
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -64,18 +68,21 @@ def shared_dir():
     shutil.rmtree(path)
 
 
-def test_read_only_file_is_never_replaced_even_in_a_writable_directory(shared_dir):
+@pytest.mark.parametrize("drop_root", [True, False], ids=["user who gave up root", "root"])
+def test_read_only_file_is_never_replaced_even_in_a_writable_directory(shared_dir, drop_root):
+    # Root passes every access() check; the missing write bits still hold.
     calib = shared_dir / FILE
     calib.write_text(OLD)
     os.chown(calib, NOBODY, NOBODY)
     calib.chmod(0o444)
     results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
-                  "report(lambda: trimvault.get_readings(T))\n", shared_dir, drop_root=True)
-    assert results[0][:2] == ["error", "RuntimeError"]
-    assert "vantor.calibration.yml" in results[0][2] and "Permission denied" in results[0][2]
+                  "report(lambda: trimvault.get_readings(T))\n", shared_dir, drop_root=drop_root)
+    assert results[0] == ["error", "RuntimeError",
+                          "cannot write calibration file './vantor.calibration.yml': access: "
+                          "Permission denied"]
     assert results[1] == ["ok", [0.5, 0.25]]
-    assert calib.read_text() == OLD
-    assert os.listdir(shared_dir) == [FILE]
+    assert calib.read_text() == OLD and calib.stat().st_mode & 0o7777 == 0o444
+    assert sorted(os.listdir(shared_dir)) == [LOCK, FILE]
 
 
 @pytest.mark.parametrize("existing", [True, False])
@@ -89,7 +96,7 @@ def test_read_only_directory_fails_loudly_and_creates_nothing(shared_dir, existi
                   drop_root=True)
     assert results[0][:2] == ["error", "RuntimeError"]
     assert FILE in results[0][2] and "Permission denied" in results[0][2]
-    assert os.listdir(shared_dir) == ([FILE] if existing else [])
+    assert os.listdir(shared_dir) == ([FILE] if existing else [])  # not even the lock file
     if existing:
         assert calib.read_text() == OLD
 
@@ -119,7 +126,7 @@ def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(tmp_path):
     assert FILE in results[0][2] and "File too large" in results[0][2]
     assert results[1] == ["ok", ["default"]]
     assert calib.read_text() == OLD
-    assert os.listdir(tmp_path) == [FILE]
+    assert sorted(os.listdir(tmp_path)) == [LOCK, FILE]
 
 
 @pytest.fixture
@@ -142,7 +149,7 @@ def test_disk_full_makes_the_store_fail_and_keeps_the_old_file(tiny_fs, monkeypa
     with pytest.raises(RuntimeError, match=r"vantor\.calibration\.yml.*No space left on device"):
         trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "t" * 9000)
     assert (tiny_fs / FILE).read_bytes() == old
-    assert os.listdir(tiny_fs) == [FILE]
+    assert sorted(os.listdir(tiny_fs)) == [LOCK, FILE]
     assert trimvault.get_readings(IR_SENSOR, "s" * 6000) == [0.5, 0.25]
 
 
@@ -157,7 +164,9 @@ def test_store_keeps_permission_bits_and_symbolic_link(tmp_path, monkeypatch):
     assert (tmp_path / FILE).is_symlink()
     assert target.stat().st_mode & 0o7777 == 0o600
     assert "0.75" in target.read_text()
-    assert sorted(os.listdir(tmp_path)) == ["store", FILE] and os.listdir(target.parent) == [target.name]
+    # The lock file is the target's, beside it.
+    assert sorted(os.listdir(tmp_path)) == ["store", FILE]
+    assert sorted(os.listdir(target.parent)) == [".calibration.yml.lock", target.name]
 
 
 def test_readers_never_see_a_partial_file(tmp_path):
@@ -179,4 +188,30 @@ def test_readers_never_see_a_partial_file(tmp_path):
         reads += 1
     assert writer.wait() == 0
     assert reads > 10
-    assert os.listdir(tmp_path) == [FILE]
+    assert sorted(os.listdir(tmp_path)) == [LOCK, FILE]
+
+
+@pytest.mark.parametrize("plant", ["file", "link"])
+def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_stores(shared_dir, plant):
+    # A shared sticky directory, as /tmp: the storing user cannot remove
+    # what another user put at the temporary name.
+    shared_dir.chmod(0o1777)
+    victim = shared_dir / "victim.txt"
+    victim.write_text("mine")
+    os.chown(victim, SOMEONE, SOMEONE)
+    planted = shared_dir / TEMPORARY
+    if plant == "file":
+        planted.write_text("planted")
+        planted.chmod(0o666)
+    else:
+        planted.symlink_to(victim)
+    os.lchown(planted, NOBODY, NOBODY)
+    results = run("for i in range(3):\n"
+                  "    report(lambda: trimvault.store_readings(T, 0.75, i, 'set%d' % i))\n"
+                  "report(lambda: trimvault.get_set_names(T))\n", shared_dir, drop_root=True,
+                  uid=SOMEONE)
+    assert results == [["ok", None]] * 3 + [["ok", ["set0", "set1", "set2"]]]
+    assert victim.read_text() == "mine"
+    assert planted.is_symlink() == (plant == "link")
+    assert sorted(os.listdir(shared_dir)) == sorted([FILE, LOCK, TEMPORARY, "victim.txt"])
+    assert os.stat(shared_dir / FILE).st_uid == SOMEONE

@@ -62,7 +62,7 @@ def exercise(workdir, content):
         assert calib.read_bytes() == content, "a failed store changed the file"
     else:
         assert trimvault.get_readings(IR_SENSOR, "fuzz") == [0.5, 0.25]
-    assert os.listdir(workdir) == [FILE]
+    assert set(os.listdir(workdir)) <= {FILE, ".vantor.calibration.yml.lock"}, "a temporary file was left"
 
 
 @FUZZ

@@ -7,6 +7,7 @@ import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
 FILE = "vantor.calibration.yml"
+LOCK = ".vantor.calibration.yml.lock"
 CAMERA = CalibrationType(1)
 
 
@@ -139,7 +140,33 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
         with pytest.raises(RuntimeError, match=message):
             trimvault.get_set_names(IR_SENSOR)
     assert calib.read_text() == content
-    assert os.listdir(calib.parent) == [FILE]
+    assert sorted(os.listdir(calib.parent)) == [LOCK, FILE]
+
+
+@pytest.mark.parametrize("content", [
+    "- root\n",
+    "root: [ir-calibration]\n",
+    "root:\n  ir-calibration: [default]\n",
+    "root:\n  ir-calibration:\n    default: [1, 2]\n",
+])
+def test_sequences_where_mappings_belong_read_as_empty_and_refuse_stores(calib, content):
+    calib.write_text(content)
+    assert trimvault.get_readings(IR_SENSOR, "0") == [0.0, 0.0]  # no index is a set name
+    assert trimvault.has_readings(IR_SENSOR) is False
+    assert trimvault.get_set_names(IR_SENSOR) == []
+    with pytest.raises(RuntimeError, match=r"operator\[\] call on a scalar \(key: "):
+        trimvault.store_readings(IR_SENSOR, 0.5, 0.25)
+    assert calib.read_text() == content
+
+
+def test_flow_style_input_is_written_back_in_block_style(calib):
+    calib.write_text("root: {ir-calibration: {a: {white_tresh: 1, black_tresh: 2}}}\nother: [x, {y: 1}]\n")
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "b")
+    assert calib.read_text() == (
+        "root:\n  ir-calibration:\n"
+        "    a:\n      white_tresh: 1\n      black_tresh: 2\n"
+        "    b:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
+        "other:\n  - x\n  - y: 1")
 
 
 @pytest.mark.parametrize("set_body, present", [

@@ -1,14 +1,16 @@
 #include "AtomicFile.hpp"
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,65 +37,118 @@ fs::path final_target(const fs::path& path) {
     return target;
 }
 
+fs::path directory_of(const fs::path& target) {
+    return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// A hidden name beside `target`: ".<name><suffix>".
+fs::path beside(const fs::path& target, const std::string& suffix) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += suffix;
+    return directory_of(target) / name;
+}
+
+// The process's umask, read without changing it (umask() can only be read by
+// setting it, which races with files other threads create meanwhile).
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The file's owner where we may set it (as root); otherwise the file stays ours.
+void give_owner(int fd, const struct stat& like) {
+    if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
+        // Not permitted: ours, with the mode given next.
+    }
+}
+
+// Opens (creating if needed) the lock file; a new one gets the mode and owner
+// of `existing`, or the mode of a newly created file when there is none.
+int open_lock_file(const fs::path& path, const fs::path& lock_path, const struct stat* existing) {
+    // O_NONBLOCK: a FIFO planted at the name must not block the open.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(lock_path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            // With the file's bits from the start (the umask may still take
+            // some away until the chmod below): other users open it meanwhile.
+            fd = ::open(lock_path.c_str(), flags | O_CREAT | O_EXCL,
+                        existing ? existing->st_mode & 07777 : 0666);
+            if (fd < 0 && errno == EEXIST) continue;  // created by another process meanwhile
+            if (fd >= 0 && existing) {
+                give_owner(fd, *existing);
+                if (::fchmod(fd, existing->st_mode & 07777) != 0) {
+                    const int error = errno;
+                    ::close(fd);
+                    fail(path, "set mode of lock file '" + lock_path.string() + "'", error);
+                }
+            }
+        }
+        if (fd < 0) fail(path, "open lock file '" + lock_path.string() + "'", errno);
+        struct stat status{};
+        const int error = ::fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
+        if (error != 0) {
+            ::close(fd);
+            fail(path, "lock file '" + lock_path.string() + "' is not a regular file", error);
+        }
+        return fd;
+    }
+    fail(path, "open lock file '" + lock_path.string() + "'", EEXIST);
+}
+
+// Whether `fd` is still the file at `lock_path`: a lock on a file that was
+// removed or replaced meanwhile excludes nobody.
+bool still_named(int fd, const fs::path& lock_path) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Removes the temporary file unless the rename has taken it over.
 struct TemporaryFile {
     std::string path;
     int fd = -1;
-    int lock_fd = -1;  // holds the lock until the temporary is renamed or removed
     bool renamed = false;
     ~TemporaryFile() {
         if (fd >= 0) ::close(fd);
         if (!renamed && !path.empty()) ::unlink(path.c_str());
-        if (lock_fd >= 0) ::close(lock_fd);
     }
 };
 
-std::string temporary_prefix(const fs::path& target) {
-    return "." + target.filename().string() + ".tmp-";
-}
+constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// A store killed between creating its temporary file and the rename leaves
-// that file behind; without this, every crash during a store would add one
-// more. A writer holds an exclusive lock on its temporary file from creation
-// until after the rename, so a temporary whose lock is free and whose
-// process (the pid in its name) is gone is stale. Best effort: any error
-// leaves the file where it is.
-void remove_stale_temporaries(const fs::path& directory, const fs::path& target) {
-    const std::string prefix = temporary_prefix(target);
-    std::error_code ec;
-    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::size_t dash = name.find('-', prefix.size());
-        if (dash == std::string::npos || dash == prefix.size()) continue;
-        pid_t owner = 0;
-        bool numeric = true;
-        for (std::size_t i = prefix.size(); i < dash; ++i) {
-            if (name[i] < '0' || name[i] > '9' || owner > 100'000'000) numeric = false;
-            else owner = owner * 10 + (name[i] - '0');
-        }
-        // kill(pid, 0) fails with ESRCH only when no such process exists.
-        if (!numeric || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        const std::string path = it->path().string();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened{}, named{};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-            ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-            opened.st_ino == named.st_ino) {
-            ::unlink(path.c_str());
-        }
-        ::close(fd);
+// Creates the temporary file, mode 0600. Called under the lock, so a file at
+// the usual name is what a killed update left and is removed first; only a
+// name that cannot be removed (another user's file in a sticky directory)
+// makes us fall back to random names, which nobody can plant in advance.
+void create_temporary(TemporaryFile& temporary, const fs::path& path, const fs::path& target) {
+    const fs::path usual = beside(target, ".tmp");
+    ::unlink(usual.c_str());
+    temporary.fd = ::open(usual.c_str(), kTemporaryFlags, 0600);
+    for (int attempt = 0; temporary.fd < 0 && errno == EEXIST && attempt < 100; ++attempt) {
+        unsigned long long random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", random);
+        temporary.path = beside(target, suffix).string();
+        temporary.fd = ::open(temporary.path.c_str(), kTemporaryFlags, 0600);
     }
-}
-
-std::string temporary_name(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = temporary_prefix(target);
-    name += std::to_string(::getpid());
-    name += '-';
-    name += std::to_string(counter.fetch_add(1));
-    return (target.parent_path() / name).string();
+    if (temporary.fd < 0) {
+        const int error = errno;
+        temporary.path.clear();
+        fail(path, "create temporary file in '" + directory_of(target).string() + "'", error);
+    }
+    if (temporary.path.empty()) temporary.path = usual.string();
 }
 
 void write_all(int fd, std::string_view text, const fs::path& path) {
@@ -119,52 +174,70 @@ void sync_directory(const fs::path& directory, const fs::path& path) {
 
 }  // namespace
 
-void replace_file_contents(const fs::path& path, std::string_view text,
-                           const ReplaceOptions& options) {
-    const fs::path target = final_target(path);
-    const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-
-    struct stat old_status{};
-    const bool replacing = ::stat(target.c_str(), &old_status) == 0;
-    if (!replacing && errno != ENOENT) fail(path, "stat", errno);
-    // The rename would succeed in a writable directory, but a read-only file
-    // says its content must not change.
-    if (replacing && ::access(target.c_str(), W_OK) != 0) fail(path, "access", errno);
-
-    remove_stale_temporaries(directory, target);
-    TemporaryFile temporary;
-    for (int attempt = 0; temporary.fd < 0; ++attempt) {
-        temporary.path = temporary_name(target);
-        // 0666 minus the umask, as a newly created calibration file would get.
-        temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (temporary.fd < 0 && (errno != EEXIST || attempt >= 100)) {
+AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
+    : path_(path), target_(final_target(path)), options_(options) {
+    const fs::path lock_path = beside(target_, ".lock");
+    struct stat existing{};
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
             const int error = errno;
-            temporary.path.clear();
-            fail(path, "create temporary file in '" + directory.string() + "'", error);
+            ::close(fd);
+            fail(path_, "lock '" + lock_path.string() + "'", error);
         }
+        if (still_named(fd, lock_path)) {
+            lock_fd_ = fd;
+            return;
+        }
+        ::close(fd);
     }
-    // Marks the temporary as in use until the rename (see remove_stale_temporaries);
-    // a second descriptor keeps the lock once the written one is closed.
-    if (::flock(temporary.fd, LOCK_EX) != 0) fail(path, "lock temporary file", errno);
-    temporary.lock_fd = ::dup(temporary.fd);
-    if (temporary.lock_fd < 0) fail(path, "lock temporary file", errno);
-    if (replacing) {
-        if (::fchmod(temporary.fd, old_status.st_mode & 07777) != 0) fail(path, "chmod", errno);
-        // Keep the owner when we may (as root); otherwise the file is ours.
-        if (::fchown(temporary.fd, old_status.st_uid, old_status.st_gid) != 0) {
-            // Not permitted: the new file belongs to us, with the old mode.
-        }
+    fail(path_, "lock '" + lock_path.string() + "': replaced while locking", EAGAIN);
+}
+
+AtomicFile::~AtomicFile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void AtomicFile::replace(std::string_view text) {
+    const fs::path directory = directory_of(target_);
+    struct stat old_status{};
+    const bool replacing = ::stat(target_.c_str(), &old_status) == 0;
+    if (!replacing && errno != ENOENT) fail(path_, "stat", errno);
+    // The rename would succeed in a writable directory, but a read-only file
+    // says its content must not change. Root passes every access() test, so
+    // a file without any write bit is refused by its mode.
+    if (replacing && (old_status.st_mode & 0222) == 0) fail(path_, "access", EACCES);
+    if (replacing && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        fail(path_, "access", errno);
     }
 
-    write_all(temporary.fd, text, path);
-    if (options.flush_to_disk && ::fsync(temporary.fd) != 0) fail(path, "fsync", errno);
+    TemporaryFile temporary;
+    create_temporary(temporary, path_, target_);
+    // Created 0600 so that nobody reads or opens it meanwhile; the final mode
+    // (and owner, where permitted) only now. Owner first: chown may clear mode bits.
+    mode_t mode = 0;
+    if (replacing) {
+        give_owner(temporary.fd, old_status);
+        mode = old_status.st_mode & 07777;
+    } else {
+        mode = 0666 & ~process_umask();  // as a newly created file would get
+    }
+    if (::fchmod(temporary.fd, mode) != 0) fail(path_, "chmod", errno);
+
+    write_all(temporary.fd, text, path_);
+    if (options_.flush_to_disk && ::fsync(temporary.fd) != 0) fail(path_, "fsync", errno);
     const int fd = temporary.fd;
     temporary.fd = -1;
-    if (::close(fd) != 0) fail(path, "close", errno);
+    if (::close(fd) != 0) fail(path_, "close", errno);
 
-    if (::rename(temporary.path.c_str(), target.c_str()) != 0) fail(path, "rename", errno);
+    if (::rename(temporary.path.c_str(), target_.c_str()) != 0) fail(path_, "rename", errno);
     temporary.renamed = true;
-    if (options.flush_to_disk) sync_directory(directory, path);
+    if (options_.flush_to_disk) sync_directory(directory, path_);
 }
 
 }  // namespace oxlet::trimvault

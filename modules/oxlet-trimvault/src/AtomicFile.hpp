@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-// Replacing a file so that readers and a crash only ever see the old or the
-// new content: write a temporary file beside it, flush, rename over it.
+// Updating a file so that concurrent updates are serialised and readers and a
+// crash only ever see the old or the new content.
 namespace oxlet::trimvault {
 
 struct ReplaceOptions {
@@ -13,12 +13,47 @@ struct ReplaceOptions {
     bool flush_to_disk = true;
 };
 
-// Replaces the content of `path` with `text`. A symbolic link stays and its
-// final target is replaced; an existing file keeps its permission bits (and,
-// where allowed, its owner). A read-only existing file is never replaced.
-// Throws std::runtime_error naming `path` and the system's reason on any
-// failure; the old file is then untouched and no temporary file is left.
-void replace_file_contents(const std::filesystem::path& path, std::string_view text,
-                           const ReplaceOptions& options = {});
+// One update of a file: holds the file's update lock from construction to
+// destruction, so that whatever is read between the two is what `replace`
+// replaces; no other update of the same file (from any process or thread)
+// runs in between. Readers take no lock.
+//
+// The lock is an exclusive flock on ".<name>.lock" beside the file (beside
+// the final target of a symbolic link). The lock file is created with the
+// file's permission bits and owner and is never removed: a process that
+// opened the old one would otherwise lock a file nobody else locks. A
+// process that dies holding the lock releases it.
+//
+// The new content is written to ".<name>.tmp" beside the target (created
+// 0600, exclusively, never through a link), flushed, given the old file's
+// mode and owner and renamed over the target. Under the lock, a temporary
+// left at that name can only come from a killed update and is removed; if it
+// cannot be (planted by another user in a shared directory), a random name is
+// used instead.
+//
+// Errors are std::runtime_error naming the file and the system's reason; the
+// old file is then untouched and no temporary file is left.
+class AtomicFile {
+public:
+    // Waits, without limit, until no other update of `path` holds the lock.
+    explicit AtomicFile(const std::filesystem::path& path, ReplaceOptions options = {});
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Replaces the content of the file with `text`. A file without any write
+    // permission bit is never replaced, not even by root; neither is one the
+    // caller may not write.
+    void replace(std::string_view text);
+
+    // The path the rename writes to (the final target of symbolic links).
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path target_;
+    ReplaceOptions options_;
+    int lock_fd_ = -1;
+};
 
 }  // namespace oxlet::trimvault
