@@ -83,7 +83,8 @@ class Attributes:
     """Plain Python attributes, the anchor for property reads and writes."""
 
     def __init__(self):
-        self.kp = 1.0
+        self.kp = self.integral = self.heading = 1.0
+        self.config = self
 
 
 def is_flag_set():
@@ -141,7 +142,7 @@ def run():
         ("write cfg.kp", "o.kp = 0.5", {"o": cfg}, {"o": attrs}, "Python attribute", 5.0),
         ("read p.integral", "o.integral", {"o": pid_props}, {"o": attrs}, "Python attribute", 5.0),
         ("read pose.heading", "o.heading", {"o": pose}, {"o": attrs}, "Python attribute", 5.0),
-        ("read ff.config", "o.config", {"o": ff_ours}, ("o.kp", {"o": attrs}), "Python attribute", 5.0),
+        ("read ff.config", "o.config", {"o": ff_ours}, {"o": attrs}, "Python attribute", 5.0),
         ("is_speed_mode_enabled()", "fn()", {"fn": foundation.is_speed_mode_enabled},
          {"fn": is_flag_set}, "a Python function", None),
         # Two updates per statement: the anchor, our own controller, alternates

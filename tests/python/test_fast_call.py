@@ -295,3 +295,23 @@ def test_text_that_is_not_utf8_is_logged_escaped(tmp_path):
     assert lines[3].endswith("| direct \\udcff")
     assert lines[4].endswith("| direct pybind11 \\ud83d")
     assert lines[5].endswith("| \U0001F600 intact, \\ud83d\\ude00 two lone halves")
+
+
+def test_alias_getters_match_pybind11():
+    import gc
+    for owner, name in [(f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5)), "config"),
+                        (f.MotorCalibration(0.1, 0.2, f.PidGains(2.0, 0.0, 0.0)), "pid")]:
+        getter = type(owner).__dict__[name].fget
+        alias = getattr(owner, name)
+        assert getter.__self__(owner) is alias and getattr(owner, name) is alias
+        assert repr(alias) == repr(getter.__self__(owner))
+        for other in [None, f.PidGains(), 1.0]:
+            assert outcome(getter, other) == outcome(getter.__self__, other)
+    ff = f.FeedforwardController()
+    alias = ff.config
+    del ff
+    gc.collect()
+    alias.kS = 0.5  # the alias keeps its controller alive
+    assert repr(alias) == "Feedforward(kS=0.5, kV=0, kA=0)"
+    calibration = f.MotorCalibration()
+    assert calibration.pid is None is type(calibration).__dict__["pid"].fget.__self__(calibration)

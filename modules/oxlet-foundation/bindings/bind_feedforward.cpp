@@ -24,6 +24,10 @@ std::optional<PidGains*> read_pid(MotorCalibration& c) {
     return &*c.pid;
 }
 
+PidGains* stored_pid(MotorCalibration& c) { return c.pid ? &*c.pid : nullptr; }
+
+Feedforward* coefficients(FeedforwardController& c) { return &c.config; }
+
 // Emptying goes through reset(), which only clears the engaged flag (PidGains
 // is trivially destructible): the gains live inline in the calibration, so an
 // alias read earlier still points into the calibration's own, still allocated
@@ -91,8 +95,10 @@ void register_feedforward(py::module_& m) {
              py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none());
     fast_call::def_field<&MotorCalibration::ticks_to_rad>(calibration, "ticks_to_rad");
     fast_call::def_field<&MotorCalibration::vel_lpf_alpha>(calibration, "vel_lpf_alpha");
-    calibration.def_property("pid", &read_pid, &write_pid)
-        .def("__repr__", [](const MotorCalibration& c) { return format_repr(c); })
+    calibration.def_property("pid", &read_pid, &write_pid);
+    fast_call::install_getter(calibration, "pid",
+                              &fast_call::get_alias<MotorCalibration, PidGains, &stored_pid>);
+    calibration.def("__repr__", [](const MotorCalibration& c) { return format_repr(c); })
         .def("__str__", [](const MotorCalibration& c) { return format_repr(c); });
 
     // The default config is converted once, here; the constructor copies it,
@@ -103,5 +109,7 @@ void register_feedforward(py::module_& m) {
         .def_readwrite("config", &FeedforwardController::config)
         .def("calculate", &FeedforwardController::calculate, py::arg("velocity"),
              py::arg("acceleration") = 0.0);
+    fast_call::install_getter(controller, "config",
+                              &fast_call::get_alias<FeedforwardController, Feedforward, &coefficients>);
     fast_call::add_method<CalculateCall>(controller, "calculate");
 }

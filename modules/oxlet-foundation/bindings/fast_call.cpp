@@ -164,21 +164,26 @@ py::handle accessor_function(py::handle accessor) {
     return PyCFunction_Check(function.ptr()) ? function : nullptr;
 }
 
-void install_property(py::handle cls, const char* name, Getter getter, Setter setter) {
+namespace {
+
+// Puts a property of `get` and `set` in place of pybind11's `name`; a null
+// setter keeps pybind11's.
+void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter,
+                       bool settable) {
     check_once();
     const py::object property = cls.attr("__dict__")[name];
     require(PyObject_TypeCheck(property.ptr(), &PyProperty_Type), std::string("property ") + name);
     const py::object get = property.attr("fget");
     const py::object set = property.attr("fset");
     require(accessor_function(get) && !get.is_none() && accessor_function(set) &&
-                (setter == nullptr) == set.is_none(),
+                settable != set.is_none(),
             std::string("accessors of property ") + name);
 
     auto new_get = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
         define(accessor_function(get), as_cfunction(getter), METH_O), get.ptr(),
         module_name_of(accessor_function(get)).ptr()));
     if (!new_get) throw py::error_already_set();
-    py::object new_set = py::none();
+    py::object new_set = set;
     if (setter != nullptr) {
         new_set = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
             define(accessor_function(set), as_cfunction(setter), METH_FASTCALL), set.ptr(),
@@ -188,6 +193,16 @@ void install_property(py::handle cls, const char* name, Getter getter, Setter se
     const py::object replaced = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
         new_get, new_set, py::none(), property.attr("__doc__"));
     py::setattr(cls, name, replaced);
+}
+
+}  // namespace
+
+void install_property(py::handle cls, const char* name, Getter getter, Setter setter) {
+    install_accessors(cls, name, getter, setter, setter != nullptr);
+}
+
+void install_getter(py::handle cls, const char* name, Getter getter) {
+    install_accessors(cls, name, getter, nullptr, true);
 }
 
 namespace {

@@ -60,6 +60,11 @@ inline bool to_double(PyObject* object, double& value) {
         value = PyFloat_AS_DOUBLE(object);
         return true;
     }
+    if (PyLong_CheckExact(object)) {  // int.__float__ without the float object
+        value = PyLong_AsDouble(object);
+        if (value != -1.0 || !PyErr_Occurred()) return true;
+        PyErr_Clear();  // too large: refused, below, with pybind11's error
+    }
     py::detail::make_caster<double> caster;
     if (!caster.load(object, true)) return false;
     value = static_cast<double>(caster);
@@ -248,6 +253,27 @@ PyObject* get_value(PyObject* fallback, PyObject* object) {
     if (T* value = native<T>(object)) return PyFloat_FromDouble((value->*read)());
     return PyObject_CallOneArg(fallback, object);
 }
+
+// A class-typed member read as an alias of the storage inside its owner
+// (pybind11's reference_internal). An alias of that storage that is still
+// alive already keeps the owner alive, and is handed out again; otherwise a
+// new one is made as pybind11 makes it. `storage` returns null for "None".
+template <class T, class V, V* (*storage)(T&)>
+PyObject* get_alias(PyObject* fallback, PyObject* owner) {
+    T* value = native<T>(owner);
+    if (value == nullptr) return PyObject_CallOneArg(fallback, owner);
+    V* target = storage(*value);
+    if (target == nullptr) Py_RETURN_NONE;
+    if (py::handle alive = py::detail::find_registered_python_instance(target, BoundType<V>::info)) {
+        return alive.ptr();
+    }
+    return translated([&] {
+        return py::cast(target, py::return_value_policy::reference_internal, owner).release().ptr();
+    });
+}
+
+// Replaces only the getter of pybind11's property `name`.
+void install_getter(py::handle cls, const char* name, Getter getter);
 
 // pybind11's read/write property of a numeric field, then served by C
 // accessors. register_type must have run for the class.
