@@ -68,10 +68,10 @@ struct LogFilteredCall {
         if (!to_level(args[0], level) || !fast_call::to_text(args[1], filepath) || !is_text(args[2])) {
             return nullptr;
         }
-        if (!logging::is_enabled_for(level, filepath.data)) Py_RETURN_NONE;
-        fast_call::Text message;
-        if (!fast_call::to_text(args[2], message)) return nullptr;
-        return fast_call::translated([&] {
+        return fast_call::translated([&]() -> PyObject* {
+            if (!logging::is_enabled_for(level, filepath.data)) Py_RETURN_NONE;
+            fast_call::Text message;
+            if (!fast_call::to_text(args[2], message)) return nullptr;  // refused
             write_filtered(level, filepath.data, message.data);
             Py_RETURN_NONE;
         });
