@@ -23,4 +23,21 @@ static void BM_PidUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_PidUpdate);
 
+// A constant error after a step: the filtered derivative decays by 0.9 per
+// update, past the subnormal range after about 6,700 updates. Measured from
+// there on, the state a controller holding a set point stays in.
+static void BM_PidUpdateDecayedDerivative(benchmark::State& state) {
+    PidConfig config;
+    config.ki = 0.5;
+    config.kd = 0.2;
+    PidController pid(config);
+    pid.update(0.0, 0.01);
+    for (int i = 0; i < 8000; ++i) pid.update(1.0, 0.01);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pid.update(1.0, 0.01));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PidUpdateDecayedDerivative);
+
 BENCHMARK_MAIN();

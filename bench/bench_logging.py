@@ -15,24 +15,57 @@ from pathlib import Path
 SUPPRESSED = r'''
 import json, logging, sys, timeit
 import foundation
+from foundation import Level
 
 foundation.initialize_logging()
+if sys.argv[1:] == ["filters"]:
+    # Filters that do not match the path: the global level still decides.
+    for name in ["odometry.py", "camera.py"]:
+        foundation.set_file_level(name, Level.trace)
+    for package in ["oxlet/vision", "oxlet/io", "oxlet-motion", "tests/"]:
+        foundation.set_package_level(package, Level.trace)
 stdlib = logging.getLogger("bench.suppressed")
 stdlib.setLevel(logging.INFO)
 
 globs = {
     "log_filtered": foundation._log_filtered,
-    "debug": foundation.Level.debug,
+    "debug": Level.debug,
+    "level1": Level(1),
     "path": "/home/me/robot/oxlet/step/motion/drive.py",
     "logger": stdlib,
 }
 statements = {
-    "ours": "log_filtered(debug, path, 'motor 3 reached its target position')",
+    "positional": "log_filtered(debug, path, 'motor 3 reached its target position')",
+    "keywords": "log_filtered(level=debug, filepath=path, message='motor 3 reached its target position')",
+    "level1": "log_filtered(level1, path, 'motor 3 reached its target position')",
     "stdlib": "logger.debug('motor 3 reached its target position')",
 }
-number = 500_000
+number = 200_000
 best = {name: float("inf") for name in statements}
-for _ in range(7):  # interleaved, so both see the same machine load
+for _ in range(7):  # interleaved, so all see the same machine load
+    for name, stmt in statements.items():
+        t = timeit.timeit(stmt, globals=globs, number=number)
+        best[name] = min(best[name], t / number * 1e9)
+print(json.dumps(best), file=sys.stderr)
+'''
+
+# Direct log calls before initialize_logging raise; the anchor is a Python
+# function raising the same exception, caught alike.
+BEFORE_INIT = r'''
+import json, sys, timeit
+import foundation
+
+def raise_it(message):
+    raise RuntimeError("logging::init() must be called before using logging::core()")
+
+globs = {"info": foundation.info, "raise_it": raise_it}
+statements = {
+    "ours": "try:\n    info('m')\nexcept RuntimeError:\n    pass",
+    "python": "try:\n    raise_it('m')\nexcept RuntimeError:\n    pass",
+}
+number = 50_000
+best = {name: float("inf") for name in statements}
+for _ in range(7):
     for name, stmt in statements.items():
         t = timeit.timeit(stmt, globals=globs, number=number)
         best[name] = min(best[name], t / number * 1e9)
@@ -91,16 +124,31 @@ def _run(script: str, *args: str) -> dict[str, float]:
 
 
 def run() -> list[tuple[str, float, str, str]]:
-    suppressed = _run(SUPPRESSED)
+    rows = []
+    for setting, label in ((None, ""), ("filters", ", 2 file + 4 package filters set")):
+        suppressed = _run(SUPPRESSED, *([setting] if setting else []))
+        stdlib = suppressed["stdlib"]
+        rows.append((f"py stdlib Logger.debug disabled{label}", stdlib, "ns/call", "anchor: logger level INFO"))
+        forms = [("positional", "_log_filtered(Level.debug, path, msg)")]
+        if not setting:
+            forms += [("keywords", "_log_filtered(level=..., filepath=..., message=...)"),
+                      ("level1", "_log_filtered(Level(1), path, msg)")]
+        for key, form in forms:
+            rows.append((f"py {form} suppressed{label}", suppressed[key], "ns/call", "debug below global info"))
+            rows.append((f"py   ratio to stdlib", suppressed[key] / stdlib, "x", "target <= 1.0"))
+    before = _run(BEFORE_INIT)
+    rows += [
+        ("py info() before initialize_logging, caught", before["ours"], "ns/call", "RuntimeError"),
+        ("py Python raise and catch", before["python"], "ns/call", "anchor"),
+        ("py   ratio to Python", before["ours"] / before["python"], "x", ""),
+    ]
     written = _run(WRITTEN, "100000")
-    return [
-        ("py _log_filtered suppressed", suppressed["ours"], "ns/call", "debug below global info"),
-        ("py stdlib Logger.debug disabled", suppressed["stdlib"], "ns/call", "logger level INFO"),
-        ("py suppressed ratio ours/stdlib", suppressed["ours"] / suppressed["stdlib"], "x", "target <= 2"),
+    rows += [
         ("py foundation.info written", written["ours"], "records/s", "file + console, stdout to a file"),
         ("py stdlib info written", written["stdlib"], "records/s", "FileHandler + StreamHandler"),
         ("py written ratio ours/stdlib", written["ours"] / written["stdlib"], "x", "target >= 10"),
     ]
+    return rows
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -130,6 +131,49 @@ TEST_F(FilterTest, OffAndOutOfRangeLevels) {
     EXPECT_EQ(logging::to_spdlog_level(static_cast<Level>(9)), spdlog::level::info);
     EXPECT_EQ(logging::to_spdlog_level(static_cast<Level>(-3)), spdlog::level::info);
     EXPECT_EQ(logging::to_spdlog_level(Level::error), spdlog::level::err);
+}
+
+// Answers are cached per thread and path; every kind of change, made on any
+// thread, must show in the next answer for a path asked before.
+TEST_F(FilterTest, CachedAnswersFollowEveryChange) {
+    const char* path = "/home/me/oxlet/step/motion/drive.py";
+    auto on_other_thread = [&](Level level) {
+        bool answer = false;
+        std::thread([&] { answer = enabled(level, path); }).join();
+        return answer;
+    };
+    struct Step {
+        void (*change)();
+        bool debug_enabled;
+    };
+    const Step steps[] = {
+        {[] {}, false},
+        {[] { logging::set_global_level(Level::trace); }, true},
+        {[] { logging::set_package_level("oxlet/step", Level::info); }, false},
+        {[] { logging::set_file_level("drive.py", Level::debug); }, true},
+        {[] { logging::set_package_level("oxlet/step", Level::trace); }, true},
+        {[] { logging::clear_file_level("drive.py"); }, true},
+        {[] { logging::set_package_level("oxlet/step", Level::warn); }, false},
+        {[] { logging::clear_package_level("oxlet/step"); }, true},
+        {[] { logging::clear_filters(); }, false},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        steps[i].change();
+        EXPECT_EQ(enabled(Level::debug, path), steps[i].debug_enabled);
+        EXPECT_EQ(enabled(Level::debug, path), steps[i].debug_enabled);  // from the cache
+        EXPECT_EQ(on_other_thread(Level::debug), steps[i].debug_enabled);
+    }
+    // More paths than the cache holds, each with its own threshold.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "file" + std::to_string(i) + ".py";
+            if (round == 0) logging::set_file_level(name, static_cast<Level>(i % 7));
+            const std::string full = "/src/pkg/" + name;
+            EXPECT_TRUE(enabled(static_cast<Level>(i % 7), full.c_str())) << full;
+            EXPECT_FALSE(enabled(static_cast<Level>(i % 7 - 1), full.c_str())) << full;
+        }
+    }
 }
 
 TEST_F(FilterTest, LogFilteredCarriesSourceAndPlainText) {

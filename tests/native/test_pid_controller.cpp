@@ -163,3 +163,20 @@ TEST(PidController, NaNPropagatesUntilReset) {
     pid.update(2.0, kNaN);
     EXPECT_TRUE(std::isnan(pid.derivative()));
 }
+
+// At a constant error the filtered derivative decays by (1 - alpha) per step;
+// it must reach exactly 0 instead of settling on a subnormal value.
+TEST(PidController, DerivativeDecaysToZeroWithoutSubnormals) {
+    PidController pid(gains(1.0, 0.0, 0.2));
+    pid.update(0.0, 0.01);
+    pid.update(1.0, 0.01);  // a step: derivative 10
+    EXPECT_GT(pid.derivative(), 1.0);
+    for (int i = 0; i < 10000; ++i) {
+        pid.update(1.0, 0.01);
+        ASSERT_NE(std::fpclassify(pid.derivative()), FP_SUBNORMAL) << "after " << i << " updates";
+    }
+    EXPECT_EQ(pid.derivative(), 0.0);
+    EXPECT_FALSE(std::signbit(pid.derivative()));
+    pid.update(1.5, 0.01);  // and it still responds
+    EXPECT_NEAR(pid.derivative(), 5.0, kTol);
+}

@@ -43,12 +43,13 @@ BAD_VALUES = {
 #   float: any real number (int included); an int too big for a double is refused
 #   bool: None is False, numbers by truth value; other objects refused
 #   str: str as UTF-8 (a lone surrogate cannot be encoded), bytes and bytearray
-#   text: str only, and None arrives as an absent text
+#   text: str only (one that cannot be encoded is logged with the offending
+#   characters escaped), and None arrives as an absent text
 ACCEPTS = {
     "float": {"nan", "inf", "huge_int"},
     "bool": {"None", "nan", "inf", "huge_int", "overflow_int"},
     "str": {"str", "bytes", "bytearray"},
-    "text": {"None", "str"},
+    "text": {"None", "str", "lone_surrogate"},
     "level": set(),
     "caltype": set(),
     "int32": set(),

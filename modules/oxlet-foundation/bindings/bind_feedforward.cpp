@@ -4,6 +4,7 @@
 
 #include "control/Feedforward.hpp"
 #include "control/MotorCalibration.hpp"
+#include "fast_call.hpp"
 #include "registration.hpp"
 #include "text_forms.hpp"
 
@@ -23,6 +24,10 @@ std::optional<PidGains*> read_pid(MotorCalibration& c) {
     return &*c.pid;
 }
 
+PidGains* stored_pid(MotorCalibration& c) { return c.pid ? &*c.pid : nullptr; }
+
+Feedforward* coefficients(FeedforwardController& c) { return &c.config; }
+
 // Emptying goes through reset(), which only clears the engaged flag (PidGains
 // is trivially destructible): the gains live inline in the calibration, so an
 // alias read earlier still points into the calibration's own, still allocated
@@ -37,31 +42,48 @@ void write_pid(MotorCalibration& c, const std::optional<PidGains>& pid) {
     }
 }
 
+// Called once per control step, often with the acceleration by keyword.
+struct CalculateCall {
+    static constexpr fast_call::Parameters parameters{{"velocity", "acceleration"}, 2, 1};
+    static PyObject* run(PyObject* self, PyObject* const* args) {
+        const FeedforwardController* controller = fast_call::native<FeedforwardController>(self);
+        double velocity, acceleration = 0.0;
+        if (!controller || !fast_call::to_double(args[0], velocity) ||
+            (args[1] && !fast_call::to_double(args[1], acceleration))) {
+            return nullptr;
+        }
+        return PyFloat_FromDouble(controller->calculate(velocity, acceleration));
+    }
+};
+
 }  // namespace
 
 void register_feedforward(py::module_& m) {
-    py::class_<PidGains>(m, "PidGains")
-        .def(py::init<>())
+    py::class_<PidGains> gains(m, "PidGains");
+    fast_call::register_type<PidGains>(gains);
+    gains.def(py::init<>())
         .def(py::init([](double kp, double ki, double kd) { return PidGains{kp, ki, kd}; }),
-             py::arg("kp"), py::arg("ki"), py::arg("kd"))
-        .def_readwrite("kp", &PidGains::kp)
-        .def_readwrite("ki", &PidGains::ki)
-        .def_readwrite("kd", &PidGains::kd)
-        .def("__repr__", [](const PidGains& g) { return format_repr(g); })
+             py::arg("kp"), py::arg("ki"), py::arg("kd"));
+    fast_call::def_field<&PidGains::kp>(gains, "kp");
+    fast_call::def_field<&PidGains::ki>(gains, "ki");
+    fast_call::def_field<&PidGains::kd>(gains, "kd");
+    gains.def("__repr__", [](const PidGains& g) { return format_repr(g); })
         .def("__str__", [](const PidGains& g) { return format_repr(g); });
 
-    py::class_<Feedforward>(m, "Feedforward")
-        .def(py::init<>())
+    py::class_<Feedforward> feedforward(m, "Feedforward");
+    fast_call::register_type<Feedforward>(feedforward);
+    feedforward.def(py::init<>())
         .def(py::init([](double kS, double kV, double kA) { return Feedforward{kS, kV, kA}; }),
-             py::arg("kS"), py::arg("kV"), py::arg("kA"))
-        .def_readwrite("kS", &Feedforward::kS)
-        .def_readwrite("kV", &Feedforward::kV)
-        .def_readwrite("kA", &Feedforward::kA)
-        .def("__repr__", [](const Feedforward& f) { return format_repr(f); })
+             py::arg("kS"), py::arg("kV"), py::arg("kA"));
+    fast_call::def_field<&Feedforward::kS>(feedforward, "kS");
+    fast_call::def_field<&Feedforward::kV>(feedforward, "kV");
+    fast_call::def_field<&Feedforward::kA>(feedforward, "kA");
+    feedforward.def("__repr__", [](const Feedforward& f) { return format_repr(f); })
         .def("__str__", [](const Feedforward& f) { return format_repr(f); });
 
-    py::class_<MotorCalibration>(m, "MotorCalibration")
-        .def(py::init<>())
+    py::class_<MotorCalibration> calibration(m, "MotorCalibration");
+    fast_call::register_type<MotorCalibration>(calibration);
+    calibration.def(py::init<>())
         .def(py::init([](double ticks_to_rad, double vel_lpf_alpha) {
                  return MotorCalibration{ticks_to_rad, vel_lpf_alpha, std::nullopt};
              }),
@@ -70,18 +92,24 @@ void register_feedforward(py::module_& m) {
                          const std::optional<PidGains>& pid) {
                  return MotorCalibration{ticks_to_rad, vel_lpf_alpha, pid};
              }),
-             py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none())
-        .def_readwrite("ticks_to_rad", &MotorCalibration::ticks_to_rad)
-        .def_readwrite("vel_lpf_alpha", &MotorCalibration::vel_lpf_alpha)
-        .def_property("pid", &read_pid, &write_pid)
-        .def("__repr__", [](const MotorCalibration& c) { return format_repr(c); })
+             py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none());
+    fast_call::def_field<&MotorCalibration::ticks_to_rad>(calibration, "ticks_to_rad");
+    fast_call::def_field<&MotorCalibration::vel_lpf_alpha>(calibration, "vel_lpf_alpha");
+    calibration.def_property("pid", &read_pid, &write_pid);
+    fast_call::install_getter(calibration, "pid",
+                              &fast_call::get_alias<MotorCalibration, PidGains, &stored_pid>);
+    calibration.def("__repr__", [](const MotorCalibration& c) { return format_repr(c); })
         .def("__str__", [](const MotorCalibration& c) { return format_repr(c); });
 
     // The default config is converted once, here; the constructor copies it,
     // so controllers built with defaults never share coefficients.
-    py::class_<FeedforwardController>(m, "FeedforwardController")
-        .def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{})
+    py::class_<FeedforwardController> controller(m, "FeedforwardController");
+    fast_call::register_type<FeedforwardController>(controller);
+    controller.def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{})
         .def_readwrite("config", &FeedforwardController::config)
         .def("calculate", &FeedforwardController::calculate, py::arg("velocity"),
              py::arg("acceleration") = 0.0);
+    fast_call::install_getter(controller, "config",
+                              &fast_call::get_alias<FeedforwardController, Feedforward, &coefficients>);
+    fast_call::add_method<CalculateCall>(controller, "calculate");
 }

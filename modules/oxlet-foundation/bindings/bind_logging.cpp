@@ -1,8 +1,7 @@
 #include <cstring>
-#include <exception>
-#include <string>
 #include <string_view>
 
+#include "fast_call.hpp"
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
 #include "logging/Level.hpp"
@@ -11,144 +10,96 @@
 namespace py = pybind11;
 using logging::Level;
 
-namespace {
-
-// The UTF-8 text of a Python str argument, borrowed for the duration of the
-// call (null for None). Unlike pybind11's own const char* conversion it does
-// not copy the text: a log call the filters suppress must not allocate.
-struct BorrowedText {
-    const char* text = nullptr;
-};
-
-// A str argument as borrowed UTF-8 (null for None); false for anything else.
-// The str caches its UTF-8 form (ASCII text is that form already), and the
-// argument outlives the call.
-bool borrow_text(PyObject* object, const char*& text) {
-    if (object == Py_None) {
-        text = nullptr;
-        return true;
-    }
-    if (!PyUnicode_Check(object)) return false;
-    text = PyUnicode_AsUTF8(object);
-    if (text == nullptr) PyErr_Clear();
-    return text != nullptr;
-}
-
-// The members of Level (Level.trace .. Level.off), indexed by value, held for
-// the life of the process so that an identity test never meets a reused
-// address.
-constexpr int level_member_count = 7;
-PyObject* level_members[level_member_count] = {};
-
-}  // namespace
-
+// Text arguments (message, filepath) borrow the str's UTF-8 form instead of
+// copying it as pybind11's const char* conversion would: a log call the
+// filters suppress must not allocate. None arrives as null.
 namespace pybind11::detail {
 
 template <>
-struct type_caster<BorrowedText> {
-    PYBIND11_TYPE_CASTER(BorrowedText, const_name("str"));
+struct type_caster<fast_call::Text> {
+    PYBIND11_TYPE_CASTER(fast_call::Text, const_name("str"));
 
-    bool load(handle src, bool /*convert*/) { return borrow_text(src.ptr(), value.text); }
+    bool load(handle src, bool /*convert*/) { return fast_call::to_text(src.ptr(), value); }
 };
 
 }  // namespace pybind11::detail
 
 namespace {
 
-// Plain text, never a format string; None logs as empty text.
-void log_direct(spdlog::level::level_enum level, BorrowedText message) {
-    const char* text = message.text ? message.text : "";
-    logging::core()->log(level, spdlog::string_view_t(text, std::strlen(text)));
+// Plain text, never a format string; None logs as empty text. Reported as
+// core() would report it, without unwinding through C++: a program that
+// logs before init may do so in a loop.
+PyObject* log_direct(spdlog::level::level_enum level, const fast_call::Text& message) {
+    const auto logger = logging::find_core();
+    if (!logger) {
+        PyErr_SetString(PyExc_RuntimeError, logging::core_missing_message);
+        return nullptr;
+    }
+    const char* text = message.data ? message.data : "";
+    return fast_call::translated([&] {
+        logger->log(level, spdlog::string_view_t(text, std::strlen(text)));
+        Py_RETURN_NONE;
+    });
 }
 
 // A null path is filtered as "" and shown as no source; a null message is
-// empty text. The message is only measured once the filters let it through.
-void log_filtered_from_python(Level level, BorrowedText filepath, BorrowedText message) {
-    if (!logging::is_enabled_for(level, filepath.text)) return;
-    const char* text = message.text ? message.text : "";
-    logging::log_filtered(level, filepath.text, std::string_view(text));
+// empty text.
+void write_filtered(Level level, const char* filepath, const char* message) {
+    logging::log_filtered(level, filepath, std::string_view(message ? message : ""));
 }
 
-int level_member_index(PyObject* object) {
-    for (int i = 0; i < level_member_count; ++i) {
-        if (object == level_members[i]) return i;
-    }
-    return -1;
+// Any Level object, a member or one made with Level(n).
+bool to_level(PyObject* object, Level& level) {
+    const Level* value = fast_call::native<Level>(object);
+    if (value == nullptr) return false;
+    level = *value;
+    return true;
 }
 
-// The log functions the module exposes are plain CPython functions in front
-// of their pybind11 function (`bound`). They serve the common call, positional
-// arguments with a Level member and str (or None) texts, themselves: a robot
-// program makes that call constantly, mostly for records the filters drop, and
-// pybind11's dispatcher (argument vectors on the heap per call) would cost
-// more than the filter test. Every other call (keywords, Level(9), wrong
-// types) goes to `bound`, which converts or raises like any bound function.
-PyObject* raise_as_runtime_error(const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-}
+bool is_text(PyObject* object) { return object == Py_None || PyUnicode_Check(object); }
 
-PyObject* log_filtered_fast_path(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == 3) {
-        const int level = level_member_index(args[0]);
-        const char* filepath = nullptr;
-        const char* message = nullptr;
-        if (level >= 0 && borrow_text(args[1], filepath) && borrow_text(args[2], message)) {
-            try {
-                log_filtered_from_python(static_cast<Level>(level), {filepath}, {message});
-            } catch (const std::exception& e) {
-                return raise_as_runtime_error(e);
-            }
+// A robot program logs constantly, mostly records the filters drop.
+struct LogFilteredCall {
+    static constexpr fast_call::Parameters parameters{{"level", "filepath", "message"}, 3, 3};
+    static PyObject* run(PyObject*, PyObject* const* args) {
+        Level level;
+        fast_call::Text filepath;
+        // The message is checked here but converted only if it is written.
+        if (!to_level(args[0], level) || !fast_call::to_text(args[1], filepath) || !is_text(args[2])) {
+            return nullptr;
+        }
+        return fast_call::translated([&]() -> PyObject* {
+            if (!logging::is_enabled_for(level, filepath.data)) Py_RETURN_NONE;
+            fast_call::Text message;
+            if (!fast_call::to_text(args[2], message)) return nullptr;  // refused
+            write_filtered(level, filepath.data, message.data);
             Py_RETURN_NONE;
-        }
+        });
     }
-    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(nargs), kwnames);
-}
-
-template <spdlog::level::level_enum level>
-PyObject* log_direct_fast_path(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    const char* message = nullptr;
-    if (kwnames == nullptr && nargs == 1 && borrow_text(args[0], message)) {
-        try {
-            log_direct(level, {message});
-        } catch (const std::exception& e) {
-            return raise_as_runtime_error(e);  // before init: what pybind11 would raise
-        }
-        Py_RETURN_NONE;
-    }
-    return PyObject_Vectorcall(bound, args, static_cast<std::size_t>(nargs), kwnames);
-}
-
-using FastPath = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// Method definition of a fast-path function; CPython keeps pointers into it
-// for the life of the function, so it is never freed.
-struct FastFunction {
-    std::string name;
-    std::string doc;
-    PyMethodDef method{};
 };
 
-// Adds `bound` to the module behind `fast_path`, under its name and with the
-// signature and docstring pybind11 generated for it.
-void add_with_fast_path(py::module_& m, FastPath fast_path, const py::cpp_function& bound) {
-    auto* function = new FastFunction{py::str(bound.attr("__name__")), py::str(bound.attr("__doc__"))};
-    function->method = {function->name.c_str(),
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_path)),
-                        METH_FASTCALL | METH_KEYWORDS, function->doc.c_str()};
-    py::object exposed = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&function->method, bound.ptr(), m.attr("__name__").ptr()));
-    if (!exposed) throw py::error_already_set();
-    m.add_object(function->name.c_str(), exposed);
+template <spdlog::level::level_enum level>
+struct DirectLogCall {
+    static constexpr fast_call::Parameters parameters{{"message"}, 1, 1};
+    static PyObject* run(PyObject*, PyObject* const* args) {
+        fast_call::Text message;
+        if (!fast_call::to_text(args[0], message)) return nullptr;
+        return log_direct(level, message);
+    }
+};
+
+// The pybind11 functions behind the fast ones, reached only for calls the
+// fast path refuses (they raise TypeError) or through __self__.
+void throw_if_failed(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
 }
 
 template <spdlog::level::level_enum level>
 void add_direct_log(py::module_& m, const char* name, const char* doc) {
-    add_with_fast_path(m, &log_direct_fast_path<level>,
-                       py::cpp_function([](BorrowedText message) { log_direct(level, message); },
-                                        py::name(name), py::scope(m), py::arg("message"), doc));
+    m.def(name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
+          py::arg("message"), doc);
+    fast_call::add_function<DirectLogCall<level>>(m, name);
 }
 
 }  // namespace
@@ -162,13 +113,9 @@ void register_logging(py::module_& m) {
                      .value("error", Level::error)
                      .value("critical", Level::critical)
                      .value("off", Level::off);
-    // Held for the life of the process, so the identity test never meets a
-    // reused address.
-    const char* const member_names[level_member_count] = {"trace", "debug", "info", "warn",
-                                                          "error", "critical", "off"};
-    for (int i = 0; i < level_member_count; ++i) {
-        level_members[i] = py::object(level.attr(member_names[i])).release().ptr();
-    }
+    fast_call::register_type<Level>(level);
+    Level nine{};
+    fast_call::require(to_level(level(9).ptr(), nine) && static_cast<int>(nine) == 9, "Level(9)");
 
     m.def("initialize_logging", &logging::init, "Initialize and enable the logging system");
     m.def("shutdown_logging", &logging::shutdown,
@@ -225,10 +172,13 @@ void register_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-    add_with_fast_path(m, &log_filtered_fast_path,
-                       py::cpp_function(&log_filtered_from_python, py::name("_log_filtered"),
-                                        py::scope(m), py::arg("level"), py::arg("filepath"),
-                                        py::arg("message"), R"doc(
+    m.def("_log_filtered",
+          [](Level level, const fast_call::Text& filepath, const fast_call::Text& message) {
+              if (logging::is_enabled_for(level, filepath.data)) {
+                  write_filtered(level, filepath.data, message.data);
+              }
+          },
+          py::arg("level"), py::arg("filepath"), py::arg("message"), R"doc(
         Log a message with file-based filtering (internal use).
 
         Checks is_enabled_for(level, filepath) before logging, supporting both
@@ -238,5 +188,6 @@ void register_logging(py::module_& m) {
             level: The log level
             filepath: The full source file path (used for filtering and display)
             message: The log message
-    )doc"));
+    )doc");
+    fast_call::add_function<LogFilteredCall>(m, "_log_filtered");
 }

@@ -1,7 +1,30 @@
 #include "control/SpeedMode.hpp"
+#include "fast_call.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// Motion steps read the flag before every command they send.
+struct IsSpeedModeEnabledCall {
+    static constexpr fast_call::Parameters parameters{{}, 0, 0};
+    static PyObject* run(PyObject*, PyObject* const*) {
+        return PyBool_FromLong(oxlet::foundation::is_speed_mode_enabled());
+    }
+};
+
+struct SetSpeedModeEnabledCall {
+    static constexpr fast_call::Parameters parameters{{"enabled"}, 1, 1};
+    static PyObject* run(PyObject*, PyObject* const* args) {
+        bool enabled;
+        if (!fast_call::to_bool(args[0], enabled)) return nullptr;
+        oxlet::foundation::set_speed_mode_enabled(enabled);
+        Py_RETURN_NONE;
+    }
+};
+
+}  // namespace
 
 void register_speed_mode(py::module_& m) {
     m.def("is_speed_mode_enabled", &oxlet::foundation::is_speed_mode_enabled,
@@ -12,4 +35,6 @@ void register_speed_mode(py::module_& m) {
           "step after the firmware has acknowledged the BEMF-disable command; calling it "
           "directly bypasses the firmware handshake and leaves the library/firmware state "
           "inconsistent.");
+    fast_call::add_function<IsSpeedModeEnabledCall>(m, "is_speed_mode_enabled");
+    fast_call::add_function<SetSpeedModeEnabledCall>(m, "set_speed_mode_enabled");
 }

@@ -1,5 +1,6 @@
 #include "control/PidController.hpp"
 
+#include <cfloat>
 #include <cmath>
 
 namespace oxlet::foundation {
@@ -35,6 +36,12 @@ double PidController::update(double error, double dt) {
         const double alpha = bound(config_.derivative_lpf_alpha, 0.0, 1.0);
         const double raw = (error - prev_error_) / dt;
         derivative_ = raw * alpha + (1.0 - alpha) * derivative_;
+        // At a constant error the filter decays geometrically into subnormal
+        // numbers, where x0.9 rounds back to the same value: the state would
+        // stay subnormal, and arithmetic on it is some 25 times slower, for
+        // the rest of the run. Below the smallest normal double it is 0
+        // (an error of less than 2.3e-308). NaN fails the test and stays.
+        if (std::fabs(derivative_) < DBL_MIN) derivative_ = 0.0;
         d = derivative_;
     }
 

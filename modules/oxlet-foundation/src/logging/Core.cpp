@@ -78,9 +78,17 @@ void init() {
 }
 
 std::shared_ptr<spdlog::logger> core() {
-    auto logger = spdlog::get(core_logger_name);
-    if (!logger) throw std::runtime_error("logging::init() must be called before using logging::core()");
+    auto logger = find_core();
+    if (!logger) throw std::runtime_error(core_missing_message);
     return logger;
+}
+
+std::shared_ptr<spdlog::logger> find_core() noexcept {
+    try {
+        return spdlog::get(core_logger_name);
+    } catch (...) {  // only the lookup key's allocation could throw
+        return nullptr;
+    }
 }
 
 void init_timer() { start_timer(); }

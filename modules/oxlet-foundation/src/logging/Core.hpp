@@ -14,9 +14,17 @@ namespace logging {
 // a later call tries again.
 void init();
 
+// Text of the error core() throws when there is no core logger.
+inline constexpr const char* core_missing_message =
+    "logging::init() must be called before using logging::core()";
+
 // The "core" logger, looked up on every call. Throws std::runtime_error
 // before a successful init and after shutdown.
 std::shared_ptr<spdlog::logger> core();
+
+// The same lookup without the throw: null where core() would throw, so a
+// caller can report that without unwinding.
+std::shared_ptr<spdlog::logger> find_core() noexcept;
 
 // Restarts the origin of the elapsed time; independent of init.
 void init_timer();

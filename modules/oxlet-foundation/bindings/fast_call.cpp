@@ -1,0 +1,231 @@
+#include "fast_call.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+namespace fast_call {
+
+namespace {
+
+// A method definition CPython keeps pointing into for the life of the
+// function it made from it, so it is never freed.
+struct Definition {
+    std::string name;
+    std::string doc;
+    PyMethodDef method{};
+};
+
+PyMethodDef* define(py::handle original, PyCFunction entry, int flags) {
+    auto* definition = new Definition{py::str(original.attr("__name__")), py::str(original.attr("__doc__"))};
+    definition->method = {definition->name.c_str(), entry, flags, definition->doc.c_str()};
+    return &definition->method;
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Interns the parameter names and checks that pybind11's signature of
+// `original` has the same parameters (the fast path binds by these names).
+void bind_names(py::handle original, const Parameters& parameters, Binding& binding) {
+    const auto doc = py::str(original.attr("__doc__")).cast<std::string>();
+    const auto name = py::str(original.attr("__name__")).cast<std::string>();
+    for (int i = 0; i < parameters.count; ++i) {
+        const std::string parameter = parameters.names[static_cast<std::size_t>(i)];
+        require(doc.find(" " + parameter + ": ") != std::string::npos ||
+                    doc.find("(" + parameter + ": ") != std::string::npos,
+                "parameter " + parameter + " of " + name);
+        binding.names[static_cast<std::size_t>(i)] = PyUnicode_InternFromString(parameter.c_str());
+        if (binding.names[static_cast<std::size_t>(i)] == nullptr) throw py::error_already_set();
+    }
+}
+
+py::object module_name_of(py::handle original) {
+    return py::getattr(original, "__module__", py::none());
+}
+
+}  // namespace
+
+void require(bool holds, const std::string& what) {
+    if (!holds) throw std::runtime_error("fast call: pybind11 does not provide what it relies on: " + what);
+}
+
+void find_type_record(py::handle cls, const std::type_info& type, PyTypeObject*& bound_type,
+                      py::detail::type_info*& info) {
+    info = py::detail::get_type_info(std::type_index(type));
+    require(info != nullptr && reinterpret_cast<PyObject*>(info->type) == cls.ptr(),
+            "type record of " + py::str(cls).cast<std::string>());
+    bound_type = info->type;
+}
+
+bool bind_arguments(const Parameters& parameters, const Binding& binding, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    if (nargs > parameters.count) return false;
+    int i = 0;
+    for (; i < nargs; ++i) bound[i] = args[i];
+    for (; i < parameters.count; ++i) bound[i] = nullptr;
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keywords; ++k) {
+            PyObject* const key = PyTuple_GET_ITEM(kwnames, k);
+            int slot = -1;
+            for (int j = 0; j < parameters.count && slot < 0; ++j) {
+                if (key == binding.names[static_cast<std::size_t>(j)]) slot = j;
+            }
+            // Names built at run time (a **kwargs dict) need not be interned.
+            for (int j = 0; j < parameters.count && slot < 0; ++j) {
+                if (PyUnicode_Check(key) && PyUnicode_Compare(key, binding.names[static_cast<std::size_t>(j)]) == 0) {
+                    slot = j;
+                }
+            }
+            if (slot < 0 || bound[slot] != nullptr) return false;
+            bound[slot] = args[nargs + k];
+        }
+    }
+    for (int j = 0; j < parameters.required; ++j) {
+        if (bound[j] == nullptr) return false;
+    }
+    return true;
+}
+
+bool to_text(PyObject* object, Text& text) {
+    if (object == Py_None) {
+        text.data = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(object)) return false;
+    if (const char* utf8 = PyUnicode_AsUTF8(object)) {
+        text.data = utf8;
+        return true;
+    }
+    PyErr_Clear();
+    PyObject* escaped = PyUnicode_AsEncodedString(object, "utf-8", "backslashreplace");
+    if (escaped == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    text.escaped = py::reinterpret_steal<py::object>(escaped);
+    text.data = PyBytes_AS_STRING(escaped);
+    return true;
+}
+
+PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    if (self == nullptr) return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> with_self;
+    with_self.reserve(static_cast<std::size_t>(nargs + keywords + 1));
+    with_self.push_back(self);
+    with_self.insert(with_self.end(), args, args + nargs + keywords);
+    return PyObject_Vectorcall(fallback, with_self.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+}
+
+namespace {
+void check_once();
+}  // namespace
+
+void install_method(py::handle cls, const char* name, const Parameters& parameters, Binding& binding,
+                    Entry entry) {
+    check_once();
+    const py::object method = cls.attr("__dict__")[name];
+    require(PyInstanceMethod_Check(method.ptr()) && PyCFunction_Check(PyInstanceMethod_Function(method.ptr())),
+            std::string("method ") + name);
+    const py::handle original = PyInstanceMethod_Function(method.ptr());
+    bind_names(original, parameters, binding);
+    binding.fallback = original.inc_ref().ptr();
+    auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
+        reinterpret_cast<PyTypeObject*>(cls.ptr()),
+        define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS)));
+    if (!descriptor) throw py::error_already_set();
+    py::setattr(cls, name, descriptor);
+}
+
+void install_function(py::module_& m, const char* name, const Parameters& parameters, Binding& binding,
+                      Entry entry) {
+    check_once();
+    const py::object original = m.attr(name);
+    require(PyCFunction_Check(original.ptr()), std::string("function ") + name);
+    bind_names(original, parameters, binding);
+    binding.fallback = original.ptr();  // also held as the new function's __self__
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS),
+                          original.ptr(), m.attr("__name__").ptr()));
+    if (!function) throw py::error_already_set();
+    m.attr(name) = function;  // same key: the attribute keeps its place
+}
+
+// pybind11 makes a property's accessor a function or an instance method
+// wrapping one.
+py::handle accessor_function(py::handle accessor) {
+    if (accessor.is_none() || PyCFunction_Check(accessor.ptr())) return accessor;
+    if (!PyInstanceMethod_Check(accessor.ptr())) return nullptr;
+    const py::handle function = PyInstanceMethod_Function(accessor.ptr());
+    return PyCFunction_Check(function.ptr()) ? function : nullptr;
+}
+
+namespace {
+
+// Puts a property of `get` and `set` in place of pybind11's `name`; a null
+// setter keeps pybind11's.
+void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter,
+                       bool settable) {
+    check_once();
+    const py::object property = cls.attr("__dict__")[name];
+    require(PyObject_TypeCheck(property.ptr(), &PyProperty_Type), std::string("property ") + name);
+    const py::object get = property.attr("fget");
+    const py::object set = property.attr("fset");
+    require(accessor_function(get) && !get.is_none() && accessor_function(set) &&
+                settable != set.is_none(),
+            std::string("accessors of property ") + name);
+
+    auto new_get = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
+        define(accessor_function(get), as_cfunction(getter), METH_O), get.ptr(),
+        module_name_of(accessor_function(get)).ptr()));
+    if (!new_get) throw py::error_already_set();
+    py::object new_set = set;
+    if (setter != nullptr) {
+        new_set = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
+            define(accessor_function(set), as_cfunction(setter), METH_FASTCALL), set.ptr(),
+            module_name_of(accessor_function(set)).ptr()));
+        if (!new_set) throw py::error_already_set();
+    }
+    const py::object replaced = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+        new_get, new_set, py::none(), property.attr("__doc__"));
+    py::setattr(cls, name, replaced);
+}
+
+}  // namespace
+
+void install_property(py::handle cls, const char* name, Getter getter, Setter setter) {
+    install_accessors(cls, name, getter, setter, setter != nullptr);
+}
+
+void install_getter(py::handle cls, const char* name, Getter getter) {
+    install_accessors(cls, name, getter, nullptr, true);
+}
+
+namespace {
+
+// Checked once, by the first install: a std::runtime_error thrown inside
+// translated() must come out as pybind11's RuntimeError with its text.
+void check_exception_translation() {
+    PyObject* result = translated([]() -> PyObject* { throw std::runtime_error("fast call probe"); });
+    bool as_expected = result == nullptr && PyErr_Occurred() != nullptr;
+    if (as_expected) {
+        py::error_already_set raised;  // takes the error
+        as_expected = raised.matches(PyExc_RuntimeError) &&
+                      py::str(raised.value()).cast<std::string>() == "fast call probe";
+    }
+    Py_XDECREF(result);
+    require(as_expected, "exception translation");
+}
+
+void check_once() {
+    static const bool checked = (check_exception_translation(), true);
+    (void)checked;
+}
+
+}  // namespace
+
+}  // namespace fast_call
