@@ -143,6 +143,10 @@ def run():
         ("read p.integral", "o.integral", {"o": pid_props}, {"o": attrs}, "Python attribute", 5.0),
         ("read pose.heading", "o.heading", {"o": pose}, {"o": attrs}, "Python attribute", 5.0),
         ("read ff.config", "o.config", {"o": ff_ours}, {"o": attrs}, "Python attribute", 5.0),
+        # What any two-argument C method costs from Python: dict.get does next
+        # to nothing. It bounds what calculate can reach against its anchor.
+        ("floor: {}.get(1.0, 0.5)", "d.get(1.0, 0.5)", {"d": {}}, ("ff.calculate(1.0, 0.5)", {"ff": ff_pure}),
+         "pure Python calculate", None),
         ("is_speed_mode_enabled()", "fn()", {"fn": foundation.is_speed_mode_enabled},
          {"fn": is_flag_set}, "a Python function", None),
         # Two updates per statement: the anchor, our own controller, alternates
@@ -159,7 +163,7 @@ def run():
     if simple_pid is not None:
         sp = simple_pid.PID(Kp=1.0, Ki=0.5, Kd=0.2, setpoint=0.5, output_limits=(-10, 10))
         cases.append(("pid(0.0, dt=0.01)", {"pid": sp}))
-    times = _interleaved_ns(cases, number=50_000, rounds=9)
+    times = _interleaved_ns(cases, number=50_000, rounds=15)
     rows = []
     for i, (name, _, _, _, anchor_name, target) in enumerate(compared):
         now, anchor = times[2 * i], times[2 * i + 1]

@@ -15,6 +15,11 @@ double bound(double value, double lower, double upper) {
     return value;
 }
 
+// 0 for a value below the smallest normal double. Out of line so that the
+// test above stays a predicted branch instead of becoming a blend on the
+// dependency chain from one update's derivative to the next (some 5 cycles).
+[[gnu::cold, gnu::noinline]] double flushed(double) { return 0.0; }
+
 }  // namespace
 
 PidController::PidController(const PidConfig& config) : config_(config) {}
@@ -41,7 +46,9 @@ double PidController::update(double error, double dt) {
         // stay subnormal, and arithmetic on it is some 25 times slower, for
         // the rest of the run. Below the smallest normal double it is 0
         // (an error of less than 2.3e-308). NaN fails the test and stays.
-        if (std::fabs(derivative_) < DBL_MIN) derivative_ = 0.0;
+        if (std::fabs(derivative_) < DBL_MIN) [[unlikely]] {
+            derivative_ = flushed(derivative_);
+        }
         d = derivative_;
     }
 
