@@ -14,7 +14,7 @@ ctest=$root/.venv/bin/ctest
 jobs=${OXLET_SANITIZE_JOBS:-2}
 
 # Native tests that start threads of their own; they also run under TSan.
-tsan_tests=(test_logging_load test_logging_pattern_flags test_speed_mode)
+tsan_tests=(test_logging_load test_logging_file_sink test_logging_pattern_flags test_speed_mode)
 
 configure() {  # build-dir sanitizer-flags
   local dir=$1 flags=$2

@@ -6,6 +6,7 @@
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
 #include "logging/Level.hpp"
+#include "process_hooks.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -170,7 +171,8 @@ void register_logging(py::module_& m) {
         level_members[i] = py::object(level.attr(member_names[i])).release().ptr();
     }
 
-    m.def("initialize_logging", &logging::init, "Initialize and enable the logging system");
+    m.def("initialize_logging", [] { logging::init(); register_logging_process_hooks(); },
+          "Initialize and enable the logging system");
     m.def("shutdown_logging", &logging::shutdown,
           "Flush and tear down the logger so that no further log calls touch spdlog");
     m.def("initialize_timer", &logging::init_timer, "Initialize the timer for elapsed time logging");
