@@ -96,10 +96,12 @@ def run() -> list[tuple[str, float, str, str]]:
     return [
         ("py _log_filtered suppressed", suppressed["ours"], "ns/call", "debug below global info"),
         ("py stdlib Logger.debug disabled", suppressed["stdlib"], "ns/call", "logger level INFO"),
-        ("py suppressed ratio ours/stdlib", suppressed["ours"] / suppressed["stdlib"], "x", "target <= 2"),
+        ("py suppressed ratio ours/stdlib", suppressed["ours"] / suppressed["stdlib"], "x", "target <= 0.75"),
         ("py foundation.info written", written["ours"], "records/s", "file + console, stdout to a file"),
         ("py stdlib info written", written["stdlib"], "records/s", "FileHandler + StreamHandler"),
         ("py written ratio ours/stdlib", written["ours"] / written["stdlib"], "x", "target >= 10"),
+        ("py written time ratio ours/stdlib", written["stdlib"] / written["ours"], "x",
+         "time per record; target <= 0.04"),
     ]
 
 

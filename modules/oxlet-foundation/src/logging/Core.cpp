@@ -87,9 +87,11 @@ void build_core() {
     file->set_level(spdlog::level::trace);
     std::weak_ptr<FileSink> file_for_fork = file;
 
+    // The console formats each record once for both sinks.
     auto formatter = make_line_formatter();
-    console->set_formatter(formatter->clone());
+    console->set_formatter(std::make_unique<FirstSinkFormatter>(formatter->clone()));
     file->set_formatter(std::move(formatter));
+    file->reuse_lines_of_first_sink();
 
     auto logger = std::make_shared<spdlog::logger>(
         core_logger_name, spdlog::sinks_init_list{std::move(console), std::move(file)});

@@ -74,11 +74,33 @@ private:
     int fd_;
 };
 
+// The line a FirstSinkFormatter made last on this thread, and for which record.
+struct FormattedLine {
+    const spdlog::details::log_msg* msg = nullptr;
+    spdlog::log_clock::time_point time{};
+    spdlog::memory_buf_t text;
+};
+thread_local FormattedLine last_formatted_line;
+
 int open_directory(const std::string& directory) {
     return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
+
+void FirstSinkFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    const std::size_t start = dest.size();
+    inner_->format(msg, dest);
+    auto& line = last_formatted_line;
+    line.msg = &msg;
+    line.time = msg.time;
+    line.text.clear();
+    line.text.append(dest.data() + start, dest.data() + dest.size());
+}
+
+std::unique_ptr<spdlog::formatter> FirstSinkFormatter::clone() const {
+    return std::make_unique<FirstSinkFormatter>(inner_->clone());
+}
 
 FileSink::FileSink(const fs::path& directory, std::size_t max_size, std::size_t rotated_count)
     : directory_(fs::absolute(directory).string()),
@@ -102,8 +124,21 @@ FileSink::~FileSink() {
     if (directory_fd_ >= 0) ::close(directory_fd_);
 }
 
+void FileSink::reuse_lines_of_first_sink() {
+    std::lock_guard lock(mutex_);
+    reuse_first_sink_lines_ = true;
+}
+
 void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    formatter_->format(msg, pending_);
+    auto& line = last_formatted_line;
+    // Address and time identify the record: it lives on the logging thread's
+    // stack for the one logger call that passes it to both sinks.
+    if (reuse_first_sink_lines_ && line.msg == &msg && line.time == msg.time) {
+        pending_.append(line.text.data(), line.text.data() + line.text.size());
+        line.msg = nullptr;
+    } else {
+        formatter_->format(msg, pending_);
+    }
     record_ends_.push_back(pending_.size());
     if (pending_.size() >= write_out_size) write_out();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 // The log file: `directory`/oxlet.log, rotated to oxlet.1.log (newest) ..
@@ -26,6 +27,20 @@
 // a file that cannot be opened drops records until it can, retrying at most
 // once per `retry_interval`. Each fault is reported once on stderr.
 namespace logging {
+
+// Formats as `inner` does and keeps the line on the calling thread for a
+// FileSink that reuses it (see FileSink::reuse_lines_of_first_sink), so that
+// a record goes through the pattern once for both sinks. For the sink the
+// logger calls first; both must lay lines out alike.
+class FirstSinkFormatter final : public spdlog::formatter {
+public:
+    explicit FirstSinkFormatter(std::unique_ptr<spdlog::formatter> inner) : inner_(std::move(inner)) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+
+private:
+    std::unique_ptr<spdlog::formatter> inner_;
+};
 
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -45,6 +60,10 @@ public:
 
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
+
+    // From now on a record already formatted by a FirstSinkFormatter on the
+    // logging thread is copied instead of formatted again.
+    void reuse_lines_of_first_sink();
 
     // Fork support, for the process's fork handlers: prepare_fork writes out
     // the buffer and holds the sink's lock across fork(); the two others
@@ -82,6 +101,7 @@ private:
     Clock::time_point next_open_attempt_{};
     Clock::time_point next_rotate_attempt_{};
     bool faulty_[3] = {false, false, false};  // reported and not yet resolved
+    bool reuse_first_sink_lines_ = false;
 };
 
 }  // namespace logging
