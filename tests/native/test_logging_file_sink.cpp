@@ -85,7 +85,9 @@ TEST(FileSinkSharing, TwoWritersAcrossRotationsKeepEveryRecordWholeOnce) {
         ASSERT_TRUE(fs::exists(file)) << file;
         EXPECT_LE(fs::file_size(file), max_size) << file;
         // Filled before it was rotated: no writer rotated a file another had just begun.
-        if (file.filename() != "oxlet.log") EXPECT_GT(fs::file_size(file), max_size - 200) << file;
+        if (file.filename() != "oxlet.log") {
+            EXPECT_GT(fs::file_size(file), max_size - 200) << file;
+        }
         for (const auto& line : lines_of(file)) ++seen[line];
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));

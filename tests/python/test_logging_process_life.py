@@ -2,6 +2,7 @@
 change of working directory and a link planted by another user. Every
 scenario runs in a child interpreter with a timeout, so a hang fails."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -181,6 +182,33 @@ f.shutdown_logging()
     assert messages(scenario.cwd) == [
         messages(scenario.cwd)[0], "x" * 2000, *[f"kept {n}" for n in range(300)], "after the fault"]
     assert stderr.count("cannot rotate") == 1 and stderr.count("rotated again") == 1, stderr
+
+
+# A file-size limit (as a full disk) loses only what could not be written:
+# the process goes on, lines stay whole, the fault is reported once, and
+# records are written again once there is room.
+def test_file_size_limit_loses_only_what_did_not_fit(scenario):
+    stderr = scenario.run("""
+        import resource, signal, time
+        import foundation as f
+        f.initialize_logging()
+        f.warn("before the limit")
+        size = os.path.getsize(".vantor/logs/oxlet.log")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 300, resource.RLIM_INFINITY))
+        for n in range(20):
+            f.warn(f"limited {n}")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        f.warn("room again")
+        f.shutdown_logging()
+    """.replace("import resource", "import os, resource"))
+    lines = log_files(scenario.cwd)["oxlet.log"].splitlines(keepends=True)
+    # The record cut short stays cut, but the next one starts a line of its own.
+    assert [len(re.findall(r"\d\d:\d\d:\d\d \| ", line)) for line in lines] == [1] * len(lines)
+    found = [record[4] for record in parse(lines[0] + lines[1] + lines[2] + lines[-1])]
+    assert found[1:] == ["before the limit", "limited 0", "room again"]
+    assert not any("limited 19" in line for line in lines)
+    assert stderr.count("cannot write") == 1 and stderr.count("written again") == 1, stderr
 
 
 WRITER = """

@@ -229,6 +229,7 @@ bool FileSink::reopen() {
         return false;
     }
     fd_ = opened.fd;
+    torn_line_ = false;
     resolve(Fault::open);
     return true;
 }
@@ -250,12 +251,24 @@ bool FileSink::rotate() {
 }
 
 void FileSink::append(const char* data, std::size_t size) {
+    // A write cut short (disk full, file-size limit) left part of a line: end
+    // it, so that the next record starts a line of its own.
+    if (torn_line_ && size > 0) {
+        if (::write(fd_, "\n", 1) != 1) {
+            report(Fault::write, "cannot write to " + path_ + ": " + std::strerror(errno) +
+                                     "; records are lost until it can");
+            return;
+        }
+        torn_line_ = false;
+    }
+    const char* const start = data;
     while (size > 0) {
         const ssize_t written = ::write(fd_, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             report(Fault::write, "cannot write to " + path_ + ": " + std::strerror(errno) +
                                      "; records are lost until it can");
+            torn_line_ = data != start && data[-1] != '\n';
             return;
         }
         data += written;

@@ -102,6 +102,7 @@ private:
     Clock::time_point next_rotate_attempt_{};
     bool faulty_[3] = {false, false, false};  // reported and not yet resolved
     bool reuse_first_sink_lines_ = false;
+    bool torn_line_ = false;  // the file ends in part of a line (a write cut short)
 };
 
 }  // namespace logging
