@@ -33,9 +33,8 @@ static void BM_FileSinkRecord(benchmark::State& state) {
         auto sink = logging::make_file_sink(dir);
         sink->set_formatter(logging::make_line_formatter());
         spdlog::logger logger("bench", sink);
-        logging::current_source_file = "/home/me/robot/oxlet/step/motion/drive.py";
-        for (auto _ : state) logger.info("motor 3 reached its target position");
-        logging::current_source_file = "";
+        const spdlog::source_loc source{"/home/me/robot/oxlet/step/motion/drive.py", 0, ""};
+        for (auto _ : state) logger.log(source, spdlog::level::info, "motor 3 reached its target position");
         logger.flush();
     }
     state.SetItemsProcessed(state.iterations());

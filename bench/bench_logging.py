@@ -135,7 +135,8 @@ def run() -> list[tuple[str, float, str, str]]:
                       ("level1", "_log_filtered(Level(1), path, msg)")]
         for key, form in forms:
             rows.append((f"py {form} suppressed{label}", suppressed[key], "ns/call", "debug below global info"))
-            rows.append((f"py   ratio to stdlib", suppressed[key] / stdlib, "x", "target <= 1.0"))
+            target = "target <= 0.75" if key == "positional" and not setting else "target <= 1.0"
+            rows.append(("py   ratio to stdlib", suppressed[key] / stdlib, "x", target))
     before = _run(BEFORE_INIT)
     rows += [
         ("py info() before initialize_logging, caught", before["ours"], "ns/call", "RuntimeError"),
@@ -147,6 +148,8 @@ def run() -> list[tuple[str, float, str, str]]:
         ("py foundation.info written", written["ours"], "records/s", "file + console, stdout to a file"),
         ("py stdlib info written", written["stdlib"], "records/s", "FileHandler + StreamHandler"),
         ("py written ratio ours/stdlib", written["ours"] / written["stdlib"], "x", "target >= 10"),
+        ("py written time ratio ours/stdlib", written["stdlib"] / written["ours"], "x",
+         "time per record; target <= 0.04"),
     ]
     return rows
 

@@ -23,7 +23,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines.push_back(std::to_string(msg.level) + "|" + logging::current_source_file + "|" +
+        lines.push_back(std::to_string(msg.level) + "|" +
+                        (msg.source.filename ? msg.source.filename : "(null)") + "|" +
                         std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
@@ -182,5 +183,4 @@ TEST_F(FilterTest, LogFilteredCarriesSourceAndPlainText) {
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[0], "3|/p/drive.py|{} stays {}");
     EXPECT_EQ(sink->lines[1], "2||no source");
-    EXPECT_STREQ(logging::current_source_file, "");
 }

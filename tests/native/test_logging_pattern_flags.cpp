@@ -38,12 +38,11 @@ std::string short_name(const char* path) {
 
 template <typename Flag>
 std::string field(const Flag& flag, const char* source_file = "") {
-    spdlog::details::log_msg msg("core", spdlog::level::info, "message");
+    const spdlog::details::log_msg msg(spdlog::source_loc{source_file, 0, ""}, "core",
+                                       spdlog::level::info, "message");
     const std::tm tm_time{};
     spdlog::memory_buf_t buf;
-    logging::current_source_file = source_file;
     flag.clone()->format(msg, tm_time, buf);  // clone as the pattern formatter does
-    logging::current_source_file = "";
     return text_of(buf);
 }
 
@@ -152,11 +151,10 @@ TEST(LineFormatter, LaysOutEveryField) {
         {spdlog::level::trace, "main.py", "trace   ", "main.py                       "},
     };
     for (const auto& c : cases) {
-        spdlog::details::log_msg msg("core", c.level, "{} stays");
+        const spdlog::details::log_msg msg(spdlog::source_loc{c.source, 0, ""}, "core", c.level,
+                                           "{} stays");
         spdlog::memory_buf_t buf;
-        logging::current_source_file = c.source;
         formatter->clone()->format(msg, buf);
-        logging::current_source_file = "";
         const std::string line = text_of(buf);
         const std::regex layout(
             R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|     0\.\d{3}s \| )" + std::string(c.level_text) +

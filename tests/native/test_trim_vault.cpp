@@ -424,7 +424,7 @@ protected:
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             lines.push_back(std::to_string(msg.level) + "|" +
-                            fs::path(logging::current_source_file).filename().string() + "|" +
+                            fs::path(msg.source.filename ? msg.source.filename : "").filename().string() + "|" +
                             std::string(msg.payload.data(), msg.payload.size()));
         }
         void flush_() override {}

@@ -12,17 +12,26 @@ from foundation import Level
 
 class Scenario:
     """Runs Python code in a fresh interpreter (logging state is process-wide)
-    with `cwd` as working directory and standard output going to a file."""
+    with `cwd` as working directory and standard output going to a file.
+    With `user`, the code runs as that user: `foundation` and what it imports
+    are imported first (the interpreter and the build tree may be readable by
+    root only), then root is given up."""
 
     def __init__(self, cwd: Path):
         self.cwd = cwd
         self.stdout_path = cwd / "stdout.txt"
 
-    def run(self, code: str) -> None:
+    def run(self, code: str, user: int | None = None, timeout: float = 60) -> str:
+        """The code's standard error; a failure or a hang fails the test."""
+        code = textwrap.dedent(code)
+        if user is not None:
+            code = (f"import os, threading, foundation\nos.setgroups([]); os.setgid({user}); os.setuid({user})\n"
+                    + code)
         with open(self.stdout_path, "w") as stdout:
-            done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=self.cwd,
-                                  stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
+            done = subprocess.run([sys.executable, "-c", code], cwd=self.cwd,
+                                  stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout)
         assert done.returncode == 0, done.stderr
+        return done.stderr
 
     @property
     def log_text(self) -> str:

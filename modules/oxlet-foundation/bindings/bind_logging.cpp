@@ -5,6 +5,7 @@
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
 #include "logging/Level.hpp"
+#include "process_hooks.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -117,7 +118,8 @@ void register_logging(py::module_& m) {
     Level nine{};
     fast_call::require(to_level(level(9).ptr(), nine) && static_cast<int>(nine) == 9, "Level(9)");
 
-    m.def("initialize_logging", &logging::init, "Initialize and enable the logging system");
+    m.def("initialize_logging", [] { logging::init(); register_logging_process_hooks(); },
+          "Initialize and enable the logging system");
     m.def("shutdown_logging", &logging::shutdown,
           "Flush and tear down the logger so that no further log calls touch spdlog");
     m.def("initialize_timer", &logging::init_timer, "Initialize the timer for elapsed time logging");

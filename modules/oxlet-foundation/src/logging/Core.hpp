@@ -29,6 +29,14 @@ std::shared_ptr<spdlog::logger> find_core() noexcept;
 // Restarts the origin of the elapsed time; independent of init.
 void init_timer();
 
+// Writes out what the core holds back (records below warn wait up to 3 s
+// otherwise); nothing while the core is not built.
+void flush();
+
+// For the child of a fork, once it may start threads: the periodic flusher
+// runs in the parent only until this restarts it in the child.
+void restart_flusher_after_fork();
+
 // Flushes and drops every logger and stops the flusher. From here on the
 // file-aware log path stays silent for good; init may build the core again.
 void shutdown();

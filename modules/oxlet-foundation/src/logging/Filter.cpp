@@ -18,7 +18,6 @@ namespace logging {
 
 std::atomic<bool> initialized{false};
 std::atomic<bool> shut_down{false};
-thread_local const char* current_source_file = "";
 
 namespace {
 
@@ -80,15 +79,6 @@ bool logging_active() {
            initialized.load(std::memory_order_acquire) &&
            spdlog::default_logger_raw() != nullptr;
 }
-
-// Restores the thread's source file even if the logger call throws.
-class SourceFileScope {
-public:
-    explicit SourceFileScope(const char* path) { current_source_file = path ? path : ""; }
-    ~SourceFileScope() { current_source_file = ""; }
-    SourceFileScope(const SourceFileScope&) = delete;
-    SourceFileScope& operator=(const SourceFileScope&) = delete;
-};
 
 }  // namespace
 
@@ -196,8 +186,9 @@ void log_filtered(Level level, const char* filepath, std::string_view message) {
     // thread cannot destroy the logger under us.
     const auto logger = spdlog::default_logger();
     if (!logger) return;
-    SourceFileScope source(filepath);
-    logger->log(to_spdlog_level(level), spdlog::string_view_t(message.data(), message.size()));
+    // The record carries its source path; line 0 marks it as a path only.
+    logger->log(spdlog::source_loc{filepath ? filepath : "", 0, ""}, to_spdlog_level(level),
+                spdlog::string_view_t(message.data(), message.size()));
 }
 
 }  // namespace logging

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "logging/ProjectRoot.hpp"
-#include "logging/State.hpp"
 #include "logging/Timer.hpp"
 
 namespace logging {
@@ -116,10 +115,10 @@ std::unique_ptr<spdlog::custom_flag_formatter> ElapsedTimeFormatter::clone() con
     return std::make_unique<ElapsedTimeFormatter>();
 }
 
-void SourceFileFormatter::format(const spdlog::details::log_msg&, const std::tm&,
+void SourceFileFormatter::format(const spdlog::details::log_msg& msg, const std::tm&,
                                  spdlog::memory_buf_t& dest) {
     const std::size_t start = dest.size();
-    const char* path = current_source_file;
+    const char* path = msg.source.filename;
     if (path != nullptr && path[0] != '\0') shorten_source_path(path, dest);
     const std::size_t written = dest.size() - start;
     if (written < source_column_width) append(blanks.substr(0, source_column_width - written), dest);

@@ -19,8 +19,8 @@ public:
     std::unique_ptr<spdlog::custom_flag_formatter> clone() const override;
 };
 
-// %*: short name of the thread's current source file, padded to 30 columns
-// (never cut); 30 blanks for a record without one.
+// %*: short name of the record's source file (msg.source.filename), padded
+// to 30 columns (never cut); 30 blanks for a record without one.
 class SourceFileFormatter : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm& tm_time,

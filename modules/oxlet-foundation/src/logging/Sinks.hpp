@@ -5,7 +5,8 @@
 #include <memory>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "logging/FileSink.hpp"
 
 // What the logging core is built from, kept apart so that its pieces can be
 // exercised without touching the process-wide logger.
@@ -20,7 +21,7 @@ std::unique_ptr<spdlog::pattern_formatter> make_line_formatter();
 
 // Appends to `log_directory`/oxlet.log and rotates to oxlet.1.log ..
 // oxlet.3.log before a write that would take it past `max_size` bytes.
-std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> make_file_sink(
+std::shared_ptr<FileSink> make_file_sink(
     const std::filesystem::path& log_directory, std::size_t max_size = log_file_max_size);
 
 }  // namespace logging

@@ -11,8 +11,4 @@ namespace logging {
 extern std::atomic<bool> initialized;
 extern std::atomic<bool> shut_down;
 
-// Source path of the record being written on this thread ("" for none). Only
-// borrowed: log_filtered points it at its argument for one synchronous call.
-extern thread_local const char* current_source_file;
-
 }  // namespace logging

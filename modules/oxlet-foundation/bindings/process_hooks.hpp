@@ -1,0 +1,8 @@
+#pragma once
+
+// Ties the logging core to the interpreter's process life: restarts the
+// periodic flusher in a child made by os.fork() (multiprocessing included)
+// and writes out held-back records when the interpreter or a multiprocessing
+// child ends. Registered once per process, on the first initialize_logging;
+// forked children inherit the registration.
+void register_logging_process_hooks();

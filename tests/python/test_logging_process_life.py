@@ -1,0 +1,283 @@
+"""The log file across fork, file-system faults, several writing processes, a
+change of working directory and a link planted by another user. Every
+scenario runs in a child interpreter with a timeout, so a hang fails."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from test_logging import Scenario, parse
+
+ROTATE_AT = 5 * 1024 * 1024
+NOBODY = 65534
+FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
+
+def prefill(cwd: Path, size: int, owner: int | None = None) -> None:
+    """.vantor/logs/oxlet.log with whole well-formed lines, up to `size` bytes."""
+    logs = cwd / ".vantor" / "logs"
+    logs.mkdir(parents=True)
+    lines, written, n = [], 0, 0
+    while written + len(FILLER.format(n)) <= size:
+        lines.append(FILLER.format(n))
+        written += len(lines[-1])
+        n += 1
+    (logs / "oxlet.log").write_text("".join(lines))
+    if owner is not None:
+        for path in (cwd / ".vantor", logs, logs / "oxlet.log"):
+            os.chown(path, owner, owner)
+
+
+def log_files(cwd: Path) -> dict[str, str]:
+    logs = cwd / ".vantor" / "logs"
+    return {name: (logs / name).read_text()
+            for name in ("oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log")
+            if (logs / name).exists()}
+
+
+def messages(cwd: Path) -> list[str]:
+    """Every message written, oldest file first, with the layout of each line checked."""
+    found = []
+    for text in log_files(cwd).values():
+        lines = text.splitlines(keepends=True)
+        fill = [line for line in lines if line.startswith(FILLER[:60])]
+        found += [record[4] for record in parse("".join(lines[len(fill):]))]
+    return found
+
+
+@pytest.fixture
+def scenario(tmp_path) -> Scenario:
+    return Scenario(tmp_path)
+
+
+@pytest.fixture
+def shared_scenario():
+    """A scenario in a directory another user can write to, and that user
+    (None when the tests do not run as root: they are that user already)."""
+    path = Path(tempfile.mkdtemp(prefix="oxlet-log-", dir="/tmp"))
+    path.chmod(0o777)
+    yield Scenario(path), (NOBODY if os.geteuid() == 0 else None)
+    for root, dirs, _ in os.walk(path):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    shutil.rmtree(path)
+
+
+ENDINGS = {
+    "sys.exit": "sys.exit(0)",
+    "end of the script": "pass",
+    "shutdown_logging then os._exit": "f.shutdown_logging(); os._exit(0)",
+    "os._exit": "os._exit(0)",
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_forked_child_keeps_logging_and_ends_however_it_ends(scenario, ending):
+    scenario.run(f"""
+        import os, sys, time
+        import foundation as f
+
+        f.initialize_logging()
+        for n in range(50):
+            f.info(f"parent pending {{n}}")  # held back in the parent's buffer at the fork
+        time.sleep(0.5)
+        pid = os.fork()
+        if pid == 0:
+            f.info("child record")
+            start = time.monotonic()
+            while "child record" not in open(".vantor/logs/oxlet.log").read():
+                if time.monotonic() - start > 4.5:
+                    os._exit(3)  # the child's records are not flushed within the period
+                time.sleep(0.05)
+            f.info("child at its end")
+            {ENDINGS[ending]}
+        else:
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+            f.info("parent after the child")
+            f.shutdown_logging()
+    """, timeout=30)
+    found = messages(scenario.cwd)
+    expected = ([found[0]] + [f"parent pending {n}" for n in range(50)] + ["child record"]
+                + (["child at its end"] if ending != "os._exit" else []) + ["parent after the child"])
+    assert found[0].startswith("Logging to directory: ")
+    assert found == expected
+
+
+def test_multiprocessing_children_write_their_records_at_exit(scenario):
+    scenario.run("""
+        import multiprocessing
+        import foundation as f
+
+        def work(n):
+            f.info(f"child {n}")  # below warn: written out when the child ends
+
+        f.initialize_logging()
+        f.info("parent pending")
+        children = [multiprocessing.get_context("fork").Process(target=work, args=(n,))
+                    for n in range(4)]
+        for child in children:
+            child.start()
+        for child in children:
+            child.join(20)
+            assert child.exitcode == 0, child.exitcode
+        f.shutdown_logging()
+    """, timeout=40)
+    found = messages(scenario.cwd)
+    assert found[1] == "parent pending" and found.count("parent pending") == 1
+    assert sorted(found[2:]) == [f"child {n}" for n in range(4)]
+
+
+# The fault of the rotation: oxlet.log deleted and the directory read-only.
+# Records are dropped (never written through a closed file, never a crash),
+# reported once, and logging resumes by itself once the file can be made.
+def test_unopenable_log_file_drops_records_and_resumes(shared_scenario):
+    scenario, user = shared_scenario
+    prefill(scenario.cwd, ROTATE_AT - 1200, owner=user)
+    stderr = scenario.run("""
+import os, time
+import foundation as f
+f.initialize_logging()
+os.remove(".vantor/logs/oxlet.log")
+os.chmod(".vantor/logs", 0o555)
+f.info("x" * 2000)
+f.info("short")
+for n in range(300):
+    f.warn(f"dropped {n}")
+os.chmod(".vantor/logs", 0o755)
+time.sleep(1.2)
+f.warn("resumed")
+f.shutdown_logging()
+""", user=user, timeout=30)
+    assert messages(scenario.cwd) == ["resumed"]
+    assert stderr.count("cannot open") == 1 and stderr.count("opened again") == 1, stderr
+
+
+# A rename that fails keeps the history and every record in the current file,
+# past the cap while the fault lasts; the next rotation after it succeeds.
+def test_failed_rename_keeps_every_record_and_rotates_later(shared_scenario):
+    scenario, user = shared_scenario
+    prefill(scenario.cwd, ROTATE_AT - 1200, owner=user)
+    stderr = scenario.run("""
+import os, time
+import foundation as f
+f.initialize_logging()
+os.chmod(".vantor/logs", 0o555)
+f.info("x" * 2000)
+for n in range(300):
+    f.warn(f"kept {n}")
+os.chmod(".vantor/logs", 0o755)
+time.sleep(1.2)
+f.warn("after the fault")
+f.shutdown_logging()
+""", user=user, timeout=30)
+    files = log_files(scenario.cwd)
+    assert list(files) == ["oxlet.1.log", "oxlet.log"]
+    assert files["oxlet.1.log"].startswith(FILLER.format(0))
+    assert len(files["oxlet.1.log"]) > ROTATE_AT
+    assert messages(scenario.cwd) == [
+        messages(scenario.cwd)[0], "x" * 2000, *[f"kept {n}" for n in range(300)], "after the fault"]
+    assert stderr.count("cannot rotate") == 1 and stderr.count("rotated again") == 1, stderr
+
+
+# A file-size limit (as a full disk) loses only what could not be written:
+# the process goes on, lines stay whole, the fault is reported once, and
+# records are written again once there is room.
+def test_file_size_limit_loses_only_what_did_not_fit(scenario):
+    stderr = scenario.run("""
+        import resource, signal, time
+        import foundation as f
+        f.initialize_logging()
+        f.warn("before the limit")
+        size = os.path.getsize(".vantor/logs/oxlet.log")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 300, resource.RLIM_INFINITY))
+        for n in range(20):
+            f.warn(f"limited {n}")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        f.warn("room again")
+        f.shutdown_logging()
+    """.replace("import resource", "import os, resource"))
+    lines = log_files(scenario.cwd)["oxlet.log"].splitlines(keepends=True)
+    # The record cut short stays cut, but the next one starts a line of its own.
+    assert [len(re.findall(r"\d\d:\d\d:\d\d \| ", line)) for line in lines] == [1] * len(lines)
+    found = [record[4] for record in parse(lines[0] + lines[1] + lines[2] + lines[-1])]
+    assert found[1:] == ["before the limit", "limited 0", "room again"]
+    assert not any("limited 19" in line for line in lines)
+    assert stderr.count("cannot write") == 1 and stderr.count("written again") == 1, stderr
+
+
+WRITER = """
+import sys
+import foundation as f
+f.initialize_logging()
+k = sys.argv[1]
+for n in range(2000):
+    f.info(f"writer {k} record {n} " + "y" * (n % 60))
+f.shutdown_logging()
+"""
+
+
+# Three processes append to one log across a rotation: every record is found
+# once and whole, and the cap holds.
+def test_three_processes_share_one_log_across_a_rotation(tmp_path):
+    prefill(tmp_path, ROTATE_AT - 200 * 1024)
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(k)], cwd=tmp_path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+               for k in range(3)]
+    for writer in writers:
+        _, err = writer.communicate(timeout=120)
+        assert writer.returncode == 0, err
+    files = log_files(tmp_path)
+    assert list(files) == ["oxlet.1.log", "oxlet.log"]
+    assert all(len(text.encode()) <= ROTATE_AT for text in files.values())
+    found = messages(tmp_path)
+    assert found.count(f"Logging to directory: {tmp_path}/.vantor/logs") == 3
+    records = [m for m in found if m.startswith("writer ")]
+    expected = [f"writer {k} record {n} " + "y" * (n % 60) for k in range(3) for n in range(2000)]
+    assert sorted(records) == sorted(expected)
+
+
+def test_log_directory_is_fixed_at_initialization(scenario):
+    (scenario.cwd / "elsewhere").mkdir()
+    prefill(scenario.cwd, ROTATE_AT - 1000)
+    scenario.run("""
+import os
+import foundation as f
+f.initialize_logging()
+os.chdir("elsewhere")
+for n in range(20):
+    f.info(f"after chdir {n}")
+f.shutdown_logging()
+""")
+    assert list(log_files(scenario.cwd)) == ["oxlet.1.log", "oxlet.log"]
+    assert not (scenario.cwd / "elsewhere" / ".vantor").exists()
+    assert messages(scenario.cwd)[-1] == "after chdir 19"
+
+
+# Another user plants oxlet.log as a link to a file they may not write; a
+# program run by root there must not append to that file.
+def test_log_file_is_not_opened_through_another_users_link(shared_scenario):
+    scenario, user = shared_scenario
+    if user is None:
+        pytest.skip("needs root, to plant the link as another user")
+    victim = scenario.cwd / "victim.txt"
+    victim.write_text("root's own file\n")
+    scenario.run(f"""
+        import os
+        os.makedirs(".vantor/logs")
+        os.symlink({str(victim)!r}, ".vantor/logs/oxlet.log")
+    """, user=user)
+    scenario.run("""
+        import foundation as f
+        try:
+            f.initialize_logging()
+            raise AssertionError("logging started through the planted link")
+        except RuntimeError as e:
+            assert "symbolic link owned by another user" in str(e), e
+    """)
+    assert victim.read_text() == "root's own file\n"
