@@ -7,7 +7,7 @@ BUILD := build/skbuild
 STAMPS := $(VENV)/.stamps
 SOURCES := $(shell find modules third_party bench tests/native stubs -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-native test-python bench setup install clean stubs wheel test-wheel
+.PHONY: all demo test test-native test-python bench setup install clean distclean lint format stubs wheel test-wheel
 
 all: install
 
@@ -17,7 +17,7 @@ demo: install
 	@mkdir -p examples/out
 	cd examples/out && $(CURDIR)/$(PY) $(CURDIR)/examples/motor_demo.py
 
-test: test-native test-python test-wheel
+test: lint test-native test-python test-wheel
 
 # The tests and benchmarks are configured in $(BUILD) but built only here:
 # `make install` (and so `make demo`) builds the two modules alone.
@@ -58,8 +58,27 @@ $(STAMPS)/install: build/.system-packages $(STAMPS)/requirements $(SOURCES)
 	  -C cmake.define.OXLET_BUILD_TESTS=ON -C cmake.define.OXLET_BUILD_BENCH=ON .
 	@touch $@
 
+# Build products only; distclean also removes .venv.
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist examples/out
+
+distclean: clean
+	rm -rf $(VENV)
+
+# C++ layout (.clang-format) and Python lint and layout (ruff, pyproject.toml).
+LINT_CXX = $(shell git ls-files '*.cpp' '*.hpp')
+lint: $(STAMPS)/requirements
+	@command -v clang-format >/dev/null || scripts/setup-system.sh --lint
+	clang-format --dry-run --Werror $(LINT_CXX)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+# Rewrites the sources into the layout `make lint` checks.
+format: $(STAMPS)/requirements
+	@command -v clang-format >/dev/null || scripts/setup-system.sh --lint
+	clang-format -i $(LINT_CXX)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 # Rewrites stubs/ from the modules as built, then installs what changed.
 stubs: install

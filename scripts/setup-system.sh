@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the native build needs, if any are missing.
-# With --fuzz, also what the fuzz target needs.
+# With --fuzz, also what the fuzz target needs; with --lint, the C++ formatter.
 set -eu
 packages=(build-essential libspdlog-dev libfmt-dev libyaml-cpp-dev libeigen3-dev
           libgtest-dev libbenchmark-dev)
 # The fuzz target (make fuzz) also needs clang for libFuzzer; make test does not.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang)
+# make lint checks the C++ layout with clang-format.
+[ "${1:-}" = "--lint" ] && packages+=(clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
