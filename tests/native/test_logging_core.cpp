@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "LoggingTestSupport.hpp"
 #include "TempDirectory.hpp"
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
@@ -96,7 +97,7 @@ TEST(FileSink, AppendsToAnExistingFile) {
 TEST(Core, FailedInitIsUndoneAndRetried) {
     TempDirectory tmp;
     WorkingDirectory cwd(tmp.path());
-    logging::shut_down = false;  // the mark is per process; start this test fresh
+    LoggingMarks fresh{false};  // the marks are per process; start this test fresh
     std::ofstream(".vantor") << "a plain file where the log directory should go\n";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -126,7 +127,7 @@ TEST(Core, FailedInitIsUndoneAndRetried) {
 TEST(Core, ShutdownAndInitAgain) {
     TempDirectory tmp;
     WorkingDirectory cwd(tmp.path());
-    logging::shut_down = false;  // the mark is per process; start this test fresh
+    LoggingMarks fresh{false};  // the marks are per process; start this test fresh
 
     logging::init();
     auto first = logging::core();

@@ -6,48 +6,29 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/Filter.hpp"
+#include "LoggingTestSupport.hpp"
 #include "logging/State.hpp"
 
 using logging::Level;
 
 namespace {
 
-// Collects "<level>|<source>|<message>" for every record it receives.
-class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines.push_back(std::to_string(msg.level) + "|" +
-                        (msg.source.filename ? msg.source.filename : "(null)") + "|" +
-                        std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
-// Stands in for the logging core: a default logger that passes every level.
+// Logging active, over a default logger that records every record.
 class FilterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sink = std::make_shared<RecordingSink>();
-        auto logger = std::make_shared<spdlog::logger>("core", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        install_default_logger(sink);
         logging::clear_filters();
-        logging::shut_down = false;
-        logging::initialized = true;
     }
     void TearDown() override {
-        logging::initialized = false;
         logging::clear_filters();
         spdlog::drop_all();
     }
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    LoggingMarks marks{true};
 };
 
 bool enabled(Level level, const char* path) { return logging::is_enabled_for(level, path); }

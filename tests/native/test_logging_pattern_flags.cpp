@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "LoggingTestSupport.hpp"
 #include "logging/Filter.hpp"
 
 #include <fmt/format.h>
@@ -169,10 +171,8 @@ TEST(LineFormatter, SourceFileIsPerThread) {
     std::ostringstream out;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_formatter(logging::make_line_formatter());
-    auto logger = std::make_shared<spdlog::logger>("core", sink);
-    spdlog::set_default_logger(logger);
-    logging::shut_down = false;
-    logging::initialized = true;
+    install_default_logger(sink);
+    std::optional<LoggingMarks> active(std::in_place, true);
 
     const char* const sources[] = {"a/left.py", "b/right.py", "c/middle.py"};
     std::vector<std::thread> threads;
@@ -182,7 +182,7 @@ TEST(LineFormatter, SourceFileIsPerThread) {
         });
     }
     for (auto& thread : threads) thread.join();
-    logging::initialized = false;
+    active.reset();
     spdlog::drop_all();
 
     std::istringstream lines(out.str());

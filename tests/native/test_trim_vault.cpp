@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +20,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "AtomicFile.hpp"
+#include "LoggingTestSupport.hpp"
 #include "TempDirectory.hpp"
 #include "TrimVault.hpp"
 #include "logging/Filter.hpp"
@@ -417,34 +417,18 @@ TEST_F(TrimVaultFile, WhateverLiesAtTheTemporaryNameNeitherStopsNorRedirectsASto
 // file-aware log path, only when logging is active and the filters pass it.
 class TrimVaultLogging : public TrimVaultFile {
 protected:
-    class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines;
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines.push_back(std::to_string(msg.level) + "|" +
-                            fs::path(msg.source.filename ? msg.source.filename : "").filename().string() + "|" +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-
     void SetUp() override {
         TrimVaultFile::SetUp();
-        sink = std::make_shared<RecordingSink>();
-        auto logger = std::make_shared<spdlog::logger>("core", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        install_default_logger(sink);
         logging::clear_filters();
     }
     void TearDown() override {
-        logging::initialized = false;
         logging::clear_filters();
         spdlog::drop_all();
         TrimVaultFile::TearDown();
     }
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(RecordingSink::Source::file_name);
+    LoggingMarks marks{false};
 };
 
 TEST_F(TrimVaultLogging, GetReadingsLogsTheRawWhiteTextWhenEnabled) {
