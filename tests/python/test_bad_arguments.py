@@ -9,7 +9,6 @@ import json
 import math
 import os
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -405,11 +404,11 @@ def _worker(results_path):
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory):
+def outcomes(fresh_python, tmp_path_factory):
     work = tmp_path_factory.mktemp("bad_arguments")
     results = work / "results.jsonl"
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), str(results)],
-                          cwd=work, capture_output=True, text=True, timeout=300)
+    proc = fresh_python.run(Path(os.path.abspath(__file__)), str(results), cwd=work, timeout=300,
+                            check=False)
     found = {}
     last = None
     for line in results.read_text().splitlines() if results.exists() else []:

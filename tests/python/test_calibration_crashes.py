@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -240,16 +241,14 @@ def stopped_lock_holder():
     return result
 
 
-def _run_driver(tmp_path, *args, timeout=120):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *map(str, args)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+def _run_driver(fresh_python, *args, timeout=120):
+    ran = fresh_python.run(Path(os.path.abspath(__file__)), *map(str, args), timeout=timeout)
+    return json.loads(ran.stdout.strip().splitlines()[-1])
 
 
-def test_sigkill_during_stores_leaves_old_or_new_readings(tmp_path):
+def test_sigkill_during_stores_leaves_old_or_new_readings(fresh_python):
     pytest.importorskip("trimvault")
-    stats = _run_driver(tmp_path, "crash", 300, 15, 20240611)
+    stats = _run_driver(fresh_python, "crash", 300, 15, 20240611)
     print(json.dumps(stats))
     assert stats["errors"] == []
     assert stats["kills"] >= 100, stats
@@ -262,17 +261,17 @@ def test_sigkill_during_stores_leaves_old_or_new_readings(tmp_path):
 
 
 @pytest.mark.parametrize("types", [(0, 0, 0, 0), (0, 1, 2, 0)], ids=["same type", "mixed types"])
-def test_processes_storing_at_once_lose_nothing(tmp_path, types):
+def test_processes_storing_at_once_lose_nothing(fresh_python, types):
     pytest.importorskip("trimvault")
-    stats = _run_driver(tmp_path, "many-writers", len(types), 100, ",".join(map(str, types)))
+    stats = _run_driver(fresh_python, "many-writers", len(types), 100, ",".join(map(str, types)))
     print(json.dumps(stats))
     assert stats["errors"] == [] and stats["wrong"] == 0, stats
     assert stats["reads"] > 0 and stats["stray_files"] == [], stats
 
 
-def test_store_waits_for_a_stopped_writer_holding_the_lock(tmp_path):
+def test_store_waits_for_a_stopped_writer_holding_the_lock(fresh_python):
     pytest.importorskip("trimvault")
-    stats = _run_driver(tmp_path, "stopped-holder", timeout=60)
+    stats = _run_driver(fresh_python, "stopped-holder", timeout=60)
     print(json.dumps(stats))
     assert stats["caught"], "never stopped the writer while it held the lock"
     assert stats["waited"], "a store ran while another one held the lock"

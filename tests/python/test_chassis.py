@@ -1,6 +1,4 @@
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -166,7 +164,7 @@ def test_position_property_signature():
     assert "numpy.ndarray[numpy.float32[3, 1]]" in Pose.position.fset.__doc__
 
 
-def test_numpy_is_loaded_on_first_use_of_position(tmp_path):
+def test_numpy_is_loaded_on_first_use_of_position(fresh_python):
     script = (
         "import sys, foundation\n"
         "assert 'numpy' not in sys.modules, 'loaded at import'\n"
@@ -175,7 +173,7 @@ def test_numpy_is_loaded_on_first_use_of_position(tmp_path):
         "p.position\n"
         "assert 'numpy' in sys.modules\n"
     )
-    subprocess.run([sys.executable, "-c", script], cwd=tmp_path, check=True)
+    fresh_python.run(script)
 
 
 @pytest.mark.parametrize("cls", [ChassisVelocity, Pose])
@@ -186,7 +184,7 @@ def test_plain_wrappers(cls):
         obj.not_a_field = 1.0
 
 
-def test_position_without_numpy_raises_import_error_and_rest_works(tmp_path):
+def test_position_without_numpy_raises_import_error_and_rest_works(fresh_python):
     script = (
         "import sys\n"
         "sys.modules['numpy'] = None  # makes any numpy import fail\n"
@@ -203,4 +201,4 @@ def test_position_without_numpy_raises_import_error_and_rest_works(tmp_path):
         "p.heading = 2\n"
         "assert repr(p) == 'Pose(position=[0, 0, 0], heading=2)'\n"
     )
-    subprocess.run([sys.executable, "-c", script], cwd=tmp_path, check=True)
+    fresh_python.run(script)

@@ -2,17 +2,16 @@
 its working directory."""
 from __future__ import annotations
 
-import subprocess
-import sys
 from pathlib import Path
+
+from conftest import FreshPython
 
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "motor_demo.py"
 
 
-def test_demo_writes_plot_log_and_calibration_into_its_working_directory(tmp_path: Path) -> None:
-    result = subprocess.run([sys.executable, str(DEMO)], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
+def test_demo_writes_plot_log_and_calibration_into_its_working_directory(fresh_python: FreshPython) -> None:
+    result = fresh_python.run(DEMO, timeout=120)
+    tmp_path = result.cwd
     # The calibration store's lock file stays beside the calibration file.
     assert sorted(p.name for p in tmp_path.iterdir()) == [".vantor", ".vantor.calibration.yml.lock",
                                                           "motor_demo.png", "vantor.calibration.yml"]

@@ -7,9 +7,7 @@ property's getter and setter; methods are compared through the conversions
 of pybind11's own property setters and the messages pybind11 writes."""
 import fractions
 import math
-import subprocess
 import sys
-import textwrap
 from decimal import Decimal
 
 import numpy as np
@@ -266,8 +264,8 @@ def test_derivative_decays_to_exactly_zero():
     assert pid.derivative == 0.0
 
 
-def test_text_that_is_not_utf8_is_logged_escaped(tmp_path):
-    script = textwrap.dedent("""
+def test_text_that_is_not_utf8_is_logged_escaped(fresh_python):
+    done = fresh_python.run("""
         import foundation as f
         from foundation import Level
         f.initialize_logging()
@@ -284,10 +282,7 @@ def test_text_that_is_not_utf8_is_logged_escaped(tmp_path):
                 pass
         f.shutdown_logging()
     """)
-    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    log = (tmp_path / ".vantor" / "logs" / "oxlet.log").read_text(encoding="utf-8")
+    log = (done.cwd / ".vantor" / "logs" / "oxlet.log").read_text(encoding="utf-8")
     lines = log.splitlines()
     # The escape's backslash counts as a path separator in the source field.
     assert lines[1].endswith("| udcff-file.py" + " " * 17 + " | filtered \\ud800 message")

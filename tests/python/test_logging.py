@@ -1,7 +1,4 @@
 import re
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -10,41 +7,8 @@ import foundation
 from foundation import Level
 
 
-class Scenario:
-    """Runs Python code in a fresh interpreter (logging state is process-wide)
-    with `cwd` as working directory and standard output going to a file.
-    With `user`, the code runs as that user: `foundation` and what it imports
-    are imported first (the interpreter and the build tree may be readable by
-    root only), then root is given up."""
-
-    def __init__(self, cwd: Path):
-        self.cwd = cwd
-        self.stdout_path = cwd / "stdout.txt"
-
-    def run(self, code: str, user: int | None = None, timeout: float = 60) -> str:
-        """The code's standard error; a failure or a hang fails the test."""
-        code = textwrap.dedent(code)
-        if user is not None:
-            code = (f"import os, threading, foundation\nos.setgroups([]); os.setgid({user}); os.setuid({user})\n"
-                    + code)
-        with open(self.stdout_path, "w") as stdout:
-            done = subprocess.run([sys.executable, "-c", code], cwd=self.cwd,
-                                  stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout)
-        assert done.returncode == 0, done.stderr
-        return done.stderr
-
-    @property
-    def log_text(self) -> str:
-        return (self.cwd / ".vantor" / "logs" / "oxlet.log").read_text()
-
-    @property
-    def stdout_text(self) -> str:
-        return self.stdout_path.read_text()
-
-
-@pytest.fixture
-def scenario(tmp_path) -> Scenario:
-    return Scenario(tmp_path)
+def log_text(cwd: Path) -> str:
+    return (cwd / ".vantor" / "logs" / "oxlet.log").read_text()
 
 
 NOT_INITIALIZED = "logging::init() must be called before using logging::core()"
@@ -69,8 +33,9 @@ def contents(text: str) -> list[tuple[str, str, str]]:
     return [(level, source, message) for _, _, level, source, message in parse(text)]
 
 
-def test_records_from_init_through_shutdown_and_reinit(scenario):
-    scenario.run(f"""
+def test_records_from_init_through_shutdown_and_reinit(fresh_python):
+    # Logging state is process-wide: each scenario starts in a fresh interpreter.
+    ran = fresh_python.run(f"""
         import os
         import foundation as f
         from foundation import Level
@@ -134,8 +99,8 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         f._log_filtered(Level.critical, "x.py", "SUPPRESSED file-aware path stays silent")
         f.shutdown_logging()
         f.shutdown_logging()
-    """)
-    announce = ("info", "", f"Logging to directory: {scenario.cwd}/.vantor/logs")
+    """, stdout="stdout.txt")
+    announce = ("info", "", f"Logging to directory: {ran.cwd}/.vantor/logs")
     expected = [
         announce,
         ("debug", "p.set_before_init.py", "file filter set before init"),
@@ -163,19 +128,19 @@ def test_records_from_init_through_shutdown_and_reinit(scenario):
         announce,
         ("info", "", "direct info after re-init"),
     ]
-    log = scenario.log_text
+    log = log_text(ran.cwd)
     assert contents(log) == expected
     assert "s.m.drive.py" + " " * 18 + " | windows path\n" in log
     # The console shows the same records, without colour codes when not a terminal.
-    console = scenario.stdout_text
+    console = ran.stdout
     assert "\x1b" not in console
     assert contents(console) == expected
 
 
 # A failed init must not pass for a working one: each call reports the
 # failure while its cause remains, and a call after the cause is gone works.
-def test_failed_init_is_reported_until_the_cause_is_gone(scenario):
-    scenario.run(f"""
+def test_failed_init_is_reported_until_the_cause_is_gone(fresh_python):
+    ran = fresh_python.run(f"""
         import os
         import foundation as f
         from foundation import Level
@@ -199,16 +164,16 @@ def test_failed_init_is_reported_until_the_cause_is_gone(scenario):
         f.initialize_logging()
         f.info("works once the cause is gone")
         f.shutdown_logging()
-    """)
-    assert contents(scenario.log_text) == [
-        ("info", "", f"Logging to directory: {scenario.cwd}/.vantor/logs"),
+    """, stdout="stdout.txt")
+    assert contents(log_text(ran.cwd)) == [
+        ("info", "", f"Logging to directory: {ran.cwd}/.vantor/logs"),
         ("info", "", "works once the cause is gone"),
     ]
-    assert "SUPPRESSED" not in scenario.stdout_text
+    assert "SUPPRESSED" not in ran.stdout
 
 
-def test_second_init_timer_restart_and_periodic_flush(scenario):
-    scenario.run("""
+def test_second_init_timer_restart_and_periodic_flush(fresh_python):
+    ran = fresh_python.run("""
         import time
         import foundation as f
 
@@ -223,10 +188,10 @@ def test_second_init_timer_restart_and_periodic_flush(scenario):
             assert time.monotonic() - start < 6, "info record not flushed within the period"
             time.sleep(0.05)
         assert time.monotonic() - start < 4.5
-    """)
-    records = parse(scenario.log_text)
+    """, stdout="stdout.txt")
+    records = parse(log_text(ran.cwd))
     assert [r[4] for r in records] == [
-        f"Logging to directory: {scenario.cwd}/.vantor/logs",
+        f"Logging to directory: {ran.cwd}/.vantor/logs",
         "after a second init",
         "after the timer restart",
     ]

@@ -5,7 +5,6 @@ directory is a temp dir (the log directory is relative to it)."""
 import json
 import os
 import re
-import subprocess
 import sys
 import threading
 import time
@@ -186,12 +185,10 @@ def _needs_logging_api():
         pytest.skip("the logging API is not built yet")
 
 
-def _run(tmp_path, scenario):
+def _run(fresh_python, tmp_path, scenario):
     result = tmp_path / "result.json"
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), scenario, str(result)],
-                          cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-4000:]
+    fresh_python.run(Path(os.path.abspath(__file__)), scenario, str(result), cwd=tmp_path,
+                     stdout=os.devnull, timeout=300)
     return json.loads(result.read_text())
 
 
@@ -204,9 +201,9 @@ def _log_lines(tmp_path):
     return lines
 
 
-def test_threads_log_through_every_path_while_filters_change(tmp_path):
+def test_threads_log_through_every_path_while_filters_change(fresh_python, tmp_path):
     _needs_logging_api()
-    result = _run(tmp_path, "load")
+    result = _run(fresh_python, tmp_path, "load")
     passed, refused = result["passed"], set(result["refused"])
     assert refused, "the filter changes never refused a record"
     logs = tmp_path / ".vantor" / "logs"
@@ -235,9 +232,9 @@ def test_threads_log_through_every_path_while_filters_change(tmp_path):
     print(f"records passed and verified once each: {len(passed)}, refused: {len(refused)}")
 
 
-def test_shutdown_while_threads_log_does_not_crash(tmp_path):
+def test_shutdown_while_threads_log_does_not_crash(fresh_python, tmp_path):
     _needs_logging_api()
-    outcomes = _run(tmp_path, "shutdown")
+    outcomes = _run(fresh_python, tmp_path, "shutdown")
     assert outcomes["other_errors"] == []
     assert outcomes["direct_errors"] > 0  # the direct calls after shutdown raised as documented
     lines = _log_lines(tmp_path)

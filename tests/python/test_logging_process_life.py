@@ -4,14 +4,11 @@ scenario runs in a child interpreter with a timeout, so a hang fails."""
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
 import pytest
-
-from test_logging import Scenario, parse
+from test_logging import parse
 
 ROTATE_AT = 5 * 1024 * 1024
 NOBODY = 65534
@@ -49,18 +46,17 @@ def messages(cwd: Path) -> list[str]:
     return found
 
 
-@pytest.fixture
-def scenario(tmp_path) -> Scenario:
-    return Scenario(tmp_path)
+# What a snippet run with `user=` imports while still root.
+AS_ROOT = "import threading, foundation"
 
 
 @pytest.fixture
-def shared_scenario():
-    """A scenario in a directory another user can write to, and that user
-    (None when the tests do not run as root: they are that user already)."""
+def shared_dir():
+    """A directory another user can write to, and that user (None when the
+    tests do not run as root: they are that user already)."""
     path = Path(tempfile.mkdtemp(prefix="oxlet-log-", dir="/tmp"))
     path.chmod(0o777)
-    yield Scenario(path), (NOBODY if os.geteuid() == 0 else None)
+    yield path, (NOBODY if os.geteuid() == 0 else None)
     for root, dirs, _ in os.walk(path):
         for d in dirs:
             os.chmod(os.path.join(root, d), 0o755)
@@ -76,8 +72,8 @@ ENDINGS = {
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
-def test_forked_child_keeps_logging_and_ends_however_it_ends(scenario, ending):
-    scenario.run(f"""
+def test_forked_child_keeps_logging_and_ends_however_it_ends(fresh_python, ending):
+    ran = fresh_python.run(f"""
         import os, sys, time
         import foundation as f
 
@@ -100,16 +96,16 @@ def test_forked_child_keeps_logging_and_ends_however_it_ends(scenario, ending):
             assert os.waitstatus_to_exitcode(status) == 0, status
             f.info("parent after the child")
             f.shutdown_logging()
-    """, timeout=30)
-    found = messages(scenario.cwd)
+    """, stdout="stdout.txt", timeout=30)
+    found = messages(ran.cwd)
     expected = ([found[0]] + [f"parent pending {n}" for n in range(50)] + ["child record"]
                 + (["child at its end"] if ending != "os._exit" else []) + ["parent after the child"])
     assert found[0].startswith("Logging to directory: ")
     assert found == expected
 
 
-def test_multiprocessing_children_write_their_records_at_exit(scenario):
-    scenario.run("""
+def test_multiprocessing_children_write_their_records_at_exit(fresh_python):
+    ran = fresh_python.run("""
         import multiprocessing
         import foundation as f
 
@@ -126,8 +122,8 @@ def test_multiprocessing_children_write_their_records_at_exit(scenario):
             child.join(20)
             assert child.exitcode == 0, child.exitcode
         f.shutdown_logging()
-    """, timeout=40)
-    found = messages(scenario.cwd)
+    """, stdout="stdout.txt", timeout=40)
+    found = messages(ran.cwd)
     assert found[1] == "parent pending" and found.count("parent pending") == 1
     assert sorted(found[2:]) == [f"child {n}" for n in range(4)]
 
@@ -135,10 +131,10 @@ def test_multiprocessing_children_write_their_records_at_exit(scenario):
 # The fault of the rotation: oxlet.log deleted and the directory read-only.
 # Records are dropped (never written through a closed file, never a crash),
 # reported once, and logging resumes by itself once the file can be made.
-def test_unopenable_log_file_drops_records_and_resumes(shared_scenario):
-    scenario, user = shared_scenario
-    prefill(scenario.cwd, ROTATE_AT - 1200, owner=user)
-    stderr = scenario.run("""
+def test_unopenable_log_file_drops_records_and_resumes(fresh_python, shared_dir):
+    cwd, user = shared_dir
+    prefill(cwd, ROTATE_AT - 1200, owner=user)
+    stderr = fresh_python.run("""
 import os, time
 import foundation as f
 f.initialize_logging()
@@ -152,17 +148,17 @@ os.chmod(".vantor/logs", 0o755)
 time.sleep(1.2)
 f.warn("resumed")
 f.shutdown_logging()
-""", user=user, timeout=30)
-    assert messages(scenario.cwd) == ["resumed"]
+""", cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt", timeout=30).stderr
+    assert messages(cwd) == ["resumed"]
     assert stderr.count("cannot open") == 1 and stderr.count("opened again") == 1, stderr
 
 
 # A rename that fails keeps the history and every record in the current file,
 # past the cap while the fault lasts; the next rotation after it succeeds.
-def test_failed_rename_keeps_every_record_and_rotates_later(shared_scenario):
-    scenario, user = shared_scenario
-    prefill(scenario.cwd, ROTATE_AT - 1200, owner=user)
-    stderr = scenario.run("""
+def test_failed_rename_keeps_every_record_and_rotates_later(fresh_python, shared_dir):
+    cwd, user = shared_dir
+    prefill(cwd, ROTATE_AT - 1200, owner=user)
+    stderr = fresh_python.run("""
 import os, time
 import foundation as f
 f.initialize_logging()
@@ -174,21 +170,21 @@ os.chmod(".vantor/logs", 0o755)
 time.sleep(1.2)
 f.warn("after the fault")
 f.shutdown_logging()
-""", user=user, timeout=30)
-    files = log_files(scenario.cwd)
+""", cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt", timeout=30).stderr
+    files = log_files(cwd)
     assert list(files) == ["oxlet.1.log", "oxlet.log"]
     assert files["oxlet.1.log"].startswith(FILLER.format(0))
     assert len(files["oxlet.1.log"]) > ROTATE_AT
-    assert messages(scenario.cwd) == [
-        messages(scenario.cwd)[0], "x" * 2000, *[f"kept {n}" for n in range(300)], "after the fault"]
+    assert messages(cwd) == [
+        messages(cwd)[0], "x" * 2000, *[f"kept {n}" for n in range(300)], "after the fault"]
     assert stderr.count("cannot rotate") == 1 and stderr.count("rotated again") == 1, stderr
 
 
 # A file-size limit (as a full disk) loses only what could not be written:
 # the process goes on, lines stay whole, the fault is reported once, and
 # records are written again once there is room.
-def test_file_size_limit_loses_only_what_did_not_fit(scenario):
-    stderr = scenario.run("""
+def test_file_size_limit_loses_only_what_did_not_fit(fresh_python):
+    ran = fresh_python.run("""
         import resource, signal, time
         import foundation as f
         f.initialize_logging()
@@ -201,8 +197,9 @@ def test_file_size_limit_loses_only_what_did_not_fit(scenario):
         resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         f.warn("room again")
         f.shutdown_logging()
-    """.replace("import resource", "import os, resource"))
-    lines = log_files(scenario.cwd)["oxlet.log"].splitlines(keepends=True)
+    """.replace("import resource", "import os, resource"), stdout="stdout.txt")
+    stderr = ran.stderr
+    lines = log_files(ran.cwd)["oxlet.log"].splitlines(keepends=True)
     # The record cut short stays cut, but the next one starts a line of its own.
     assert [len(re.findall(r"\d\d:\d\d:\d\d \| ", line)) for line in lines] == [1] * len(lines)
     found = [record[4] for record in parse(lines[0] + lines[1] + lines[2] + lines[-1])]
@@ -224,14 +221,12 @@ f.shutdown_logging()
 
 # Three processes append to one log across a rotation: every record is found
 # once and whole, and the cap holds.
-def test_three_processes_share_one_log_across_a_rotation(tmp_path):
+def test_three_processes_share_one_log_across_a_rotation(fresh_python, tmp_path):
     prefill(tmp_path, ROTATE_AT - 200 * 1024)
-    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(k)], cwd=tmp_path,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    writers = [fresh_python.start(WRITER, str(k), cwd=tmp_path, stdout=os.devnull, timeout=120)
                for k in range(3)]
     for writer in writers:
-        _, err = writer.communicate(timeout=120)
-        assert writer.returncode == 0, err
+        writer.finish()
     files = log_files(tmp_path)
     assert list(files) == ["oxlet.1.log", "oxlet.log"]
     assert all(len(text.encode()) <= ROTATE_AT for text in files.values())
@@ -242,10 +237,10 @@ def test_three_processes_share_one_log_across_a_rotation(tmp_path):
     assert sorted(records) == sorted(expected)
 
 
-def test_log_directory_is_fixed_at_initialization(scenario):
-    (scenario.cwd / "elsewhere").mkdir()
-    prefill(scenario.cwd, ROTATE_AT - 1000)
-    scenario.run("""
+def test_log_directory_is_fixed_at_initialization(fresh_python, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    prefill(tmp_path, ROTATE_AT - 1000)
+    fresh_python.run("""
 import os
 import foundation as f
 f.initialize_logging()
@@ -253,31 +248,31 @@ os.chdir("elsewhere")
 for n in range(20):
     f.info(f"after chdir {n}")
 f.shutdown_logging()
-""")
-    assert list(log_files(scenario.cwd)) == ["oxlet.1.log", "oxlet.log"]
-    assert not (scenario.cwd / "elsewhere" / ".vantor").exists()
-    assert messages(scenario.cwd)[-1] == "after chdir 19"
+""", cwd=tmp_path, stdout="stdout.txt")
+    assert list(log_files(tmp_path)) == ["oxlet.1.log", "oxlet.log"]
+    assert not (tmp_path / "elsewhere" / ".vantor").exists()
+    assert messages(tmp_path)[-1] == "after chdir 19"
 
 
 # Another user plants oxlet.log as a link to a file they may not write; a
 # program run by root there must not append to that file.
-def test_log_file_is_not_opened_through_another_users_link(shared_scenario):
-    scenario, user = shared_scenario
+def test_log_file_is_not_opened_through_another_users_link(fresh_python, shared_dir):
+    cwd, user = shared_dir
     if user is None:
         pytest.skip("needs root, to plant the link as another user")
-    victim = scenario.cwd / "victim.txt"
+    victim = cwd / "victim.txt"
     victim.write_text("root's own file\n")
-    scenario.run(f"""
+    fresh_python.run(f"""
         import os
         os.makedirs(".vantor/logs")
         os.symlink({str(victim)!r}, ".vantor/logs/oxlet.log")
-    """, user=user)
-    scenario.run("""
+    """, cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt")
+    fresh_python.run("""
         import foundation as f
         try:
             f.initialize_logging()
             raise AssertionError("logging started through the planted link")
         except RuntimeError as e:
             assert "symbolic link owned by another user" in str(e), e
-    """)
+    """, cwd=cwd, stdout="stdout.txt")
     assert victim.read_text() == "root's own file\n"

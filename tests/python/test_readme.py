@@ -6,11 +6,10 @@ on the console may come between them)."""
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+from conftest import FreshPython
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 PROMISE = re.compile(r"^\s*print\(.*\)\s+# (?P<text>.+)$")
@@ -27,12 +26,10 @@ def test_readme_has_an_example_for_each_module() -> None:
 
 
 @pytest.mark.parametrize("block", python_blocks(), ids=lambda b: b.splitlines()[0])
-def test_readme_example_runs(block: str, tmp_path: Path) -> None:
+def test_readme_example_runs(block: str, fresh_python: FreshPython) -> None:
     promised = [m["text"].strip() for m in map(PROMISE.match, block.splitlines()) if m]
     assert promised, "an example should show what it prints"
-    result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
+    result = fresh_python.run(block)
     lines = iter(line.strip() for line in result.stdout.splitlines())
     missing = [p for p in promised if not any(line == p for line in lines)]
     assert not missing, f"not printed (in order): {missing}\n--- output ---\n{result.stdout}"

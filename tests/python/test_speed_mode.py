@@ -1,6 +1,3 @@
-import subprocess
-import sys
-
 import pytest
 
 import foundation
@@ -19,11 +16,8 @@ def flag_off_afterwards():
     set_speed_mode_enabled(False)
 
 
-def test_off_in_a_fresh_process(tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", "import foundation; print(foundation.is_speed_mode_enabled())"],
-        cwd=tmp_path, check=True, capture_output=True, text=True,
-    ).stdout
+def test_off_in_a_fresh_process(fresh_python):
+    out = fresh_python.run("import foundation; print(foundation.is_speed_mode_enabled())").stdout
     assert out == "False\n"
 
 

@@ -10,6 +10,7 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+from conftest import FreshPython
 
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
@@ -121,7 +122,8 @@ def _mypy_strict(cache: Path, cwd: Path, *files: str) -> subprocess.CompletedPro
                           cwd=cwd, env=_env(), capture_output=True, text=True, timeout=300)
 
 
-def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path) -> None:
+def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path,
+                                                                   fresh_python: FreshPython) -> None:
     # Where mypy looks: this interpreter's site-packages (the modules imported
     # here may come from elsewhere, such as a sanitizer build on PYTHONPATH).
     site = Path(sysconfig.get_paths()["platlib"])
@@ -131,9 +133,7 @@ def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: P
     result = _mypy_strict(mypy_cache, tmp_path, "typed_usage.py")
     assert result.returncode == 0, result.stdout + result.stderr
     # What the stubs let through must also run.
-    run = subprocess.run([sys.executable, "typed_usage.py"], cwd=tmp_path, capture_output=True, text=True,
-                         timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = fresh_python.run(tmp_path / "typed_usage.py", cwd=tmp_path)
     assert "IR thresholds white=0.80 black=0.20" in run.stdout
 
 

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
@@ -38,21 +37,17 @@ def report(call):
 """
 
 
-def run(body, cwd, drop_root=False, limit_file_size=None, uid=NOBODY):
-    setup = ""
+def run(fresh_python, body, cwd, drop_root=False, limit_file_size=None, uid=NOBODY):
+    # Imported before root is given up: the build tree may sit in a directory
+    # that only root can enter.
+    setup = PRELUDE + "import trimvault\n"
     if limit_file_size is not None:
         # Without ignoring SIGXFSZ the process would be killed instead of
         # seeing write() fail with EFBIG.
         setup += ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n")
-    if drop_root:
-        setup += f"os.setgroups([]); os.setgid({uid}); os.setuid({uid})\n"
-    # Imported before root is given up: the build tree may sit in a directory
-    # that only root can enter.
-    code = PRELUDE + "import trimvault\n" + setup + "T = trimvault.IR_SENSOR\n" + body
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = fresh_python.run("T = trimvault.IR_SENSOR\n" + body, cwd=cwd, preload=setup,
+                            user=uid if drop_root else None)
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
@@ -69,13 +64,13 @@ def shared_dir():
 
 
 @pytest.mark.parametrize("drop_root", [True, False], ids=["user who gave up root", "root"])
-def test_read_only_file_is_never_replaced_even_in_a_writable_directory(shared_dir, drop_root):
+def test_read_only_file_is_never_replaced_even_in_a_writable_directory(fresh_python, shared_dir, drop_root):
     # Root passes every access() check; the missing write bits still hold.
     calib = shared_dir / FILE
     calib.write_text(OLD)
     os.chown(calib, NOBODY, NOBODY)
     calib.chmod(0o444)
-    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
+    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
                   "report(lambda: trimvault.get_readings(T))\n", shared_dir, drop_root=drop_root)
     assert results[0] == ["error", "RuntimeError",
                           "cannot write calibration file './vantor.calibration.yml': access: "
@@ -86,13 +81,13 @@ def test_read_only_file_is_never_replaced_even_in_a_writable_directory(shared_di
 
 
 @pytest.mark.parametrize("existing", [True, False])
-def test_read_only_directory_fails_loudly_and_creates_nothing(shared_dir, existing):
+def test_read_only_directory_fails_loudly_and_creates_nothing(fresh_python, shared_dir, existing):
     calib = shared_dir / FILE
     if existing:
         calib.write_text(OLD)
         calib.chmod(0o666)
     shared_dir.chmod(0o555)
-    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir,
+    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir,
                   drop_root=True)
     assert results[0][:2] == ["error", "RuntimeError"]
     assert FILE in results[0][2] and "Permission denied" in results[0][2]
@@ -101,26 +96,26 @@ def test_read_only_directory_fails_loudly_and_creates_nothing(shared_dir, existi
         assert calib.read_text() == OLD
 
 
-def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(shared_dir):
+def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_python, shared_dir):
     calib = shared_dir / FILE
     calib.write_text(OLD)
     calib.chmod(0o000)
-    results = run("report(lambda: trimvault.get_readings(T))\n"
+    results = run(fresh_python, "report(lambda: trimvault.get_readings(T))\n"
                   "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n",
                   shared_dir, drop_root=True)
     assert results == [["error", "RuntimeError", "bad file: ./vantor.calibration.yml"]] * 2
     calib.chmod(0o644)
     shared_dir.chmod(0o600)  # the existence test itself is refused
-    results = run("report(lambda: trimvault.has_readings(T))\n", shared_dir, drop_root=True)
+    results = run(fresh_python, "report(lambda: trimvault.has_readings(T))\n", shared_dir, drop_root=True)
     assert results[0][:2] == ["error", "RuntimeError"] and "Permission denied" in results[0][2]
     shared_dir.chmod(0o777)
     assert calib.read_text() == OLD
 
 
-def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(tmp_path):
+def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(fresh_python, tmp_path):
     calib = tmp_path / FILE
     calib.write_text(OLD)
-    results = run("report(lambda: trimvault.store_readings(T, 0.75, 0.125, 'x' * 8000))\n"
+    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125, 'x' * 8000))\n"
                   "report(lambda: trimvault.get_set_names(T))\n", tmp_path, limit_file_size=4096)
     assert results[0][:2] == ["error", "RuntimeError"]
     assert FILE in results[0][2] and "File too large" in results[0][2]
@@ -169,30 +164,30 @@ def test_store_keeps_permission_bits_and_symbolic_link(tmp_path, monkeypatch):
     assert sorted(os.listdir(target.parent)) == [".calibration.yml.lock", target.name]
 
 
-def test_readers_never_see_a_partial_file(tmp_path):
+def test_readers_never_see_a_partial_file(fresh_python, tmp_path):
     # A writer process keeps replacing a sizeable file; every read must be a
     # whole document (in-place rewriting shows empty or cut files here).
     sets = {f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(300)}
     calib = tmp_path / FILE
     calib.write_text(yaml.safe_dump({"root": {"ir-calibration": sets}}, sort_keys=False))
-    writer = subprocess.Popen(
-        [sys.executable, "-c",
-         "import trimvault\n"
-         "for i in range(60):\n"
-         "    trimvault.store_readings(trimvault.IR_SENSOR, i, i, 'set299')\n"],
-        cwd=tmp_path)
+    writer = fresh_python.start("""
+        import trimvault
+        for i in range(60):
+            trimvault.store_readings(trimvault.IR_SENSOR, i, i, 'set299')
+    """, cwd=tmp_path)
     reads = 0
-    while writer.poll() is None or reads == 0:
+    while writer.running() or reads == 0:
         document = yaml.load(calib.read_bytes(), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
         assert len(document["root"]["ir-calibration"]) == 300
         reads += 1
-    assert writer.wait() == 0
+    writer.finish()
     assert reads > 10
     assert sorted(os.listdir(tmp_path)) == [LOCK, FILE]
 
 
 @pytest.mark.parametrize("plant", ["file", "link"])
-def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_stores(shared_dir, plant):
+def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_stores(fresh_python, shared_dir,
+                                                                                 plant):
     # A shared sticky directory, as /tmp: the storing user cannot remove
     # what another user put at the temporary name.
     shared_dir.chmod(0o1777)
@@ -206,7 +201,7 @@ def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_store
     else:
         planted.symlink_to(victim)
     os.lchown(planted, NOBODY, NOBODY)
-    results = run("for i in range(3):\n"
+    results = run(fresh_python, "for i in range(3):\n"
                   "    report(lambda: trimvault.store_readings(T, 0.75, i, 'set%d' % i))\n"
                   "report(lambda: trimvault.get_set_names(T))\n", shared_dir, drop_root=True,
                   uid=SOMEONE)

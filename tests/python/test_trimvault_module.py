@@ -1,7 +1,5 @@
 """The Python face of trimvault: names, the enumeration, argument handling."""
 import pickle
-import subprocess
-import sys
 
 import pytest
 
@@ -84,12 +82,12 @@ def test_integer_thresholds_and_byte_set_names(in_tmp_dir):
     assert trimvault.get_readings(IR_SENSOR, "raw") == [1.0, 0.0]
 
 
-def test_import_touches_no_file(in_tmp_dir):
-    subprocess.run([sys.executable, "-c", "import trimvault"], cwd=in_tmp_dir, check=True)
+def test_import_touches_no_file(fresh_python, in_tmp_dir):
+    fresh_python.run("import trimvault", cwd=in_tmp_dir)
     assert list(in_tmp_dir.iterdir()) == []
 
 
-def test_trimvault_keeps_its_own_logging_state_beside_foundation(in_tmp_dir):
+def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, in_tmp_dir):
     # trimvault's one log call (reading a set) goes through its own filter
     # registry, marks and logger registry, which nothing ever initialises: with
     # foundation's logging running at trace in the same process, it still
@@ -103,8 +101,7 @@ def test_trimvault_keeps_its_own_logging_state_beside_foundation(in_tmp_dir):
             "print(trimvault.get_readings(trimvault.IR_SENSOR, 'probe'))\n"
             "foundation.warn('foundation still logs')\n"
             "foundation.shutdown_logging()\n")
-    out = subprocess.run([sys.executable, "-c", code], cwd=in_tmp_dir, check=True,
-                         capture_output=True, text=True, timeout=60).stdout
+    out = fresh_python.run(code, cwd=in_tmp_dir).stdout
     log = (in_tmp_dir / ".vantor" / "logs" / "oxlet.log").read_text()
     assert "foundation still logs" in log and "foundation still logs" in out
     assert "0.625" not in log and "TrimVault" not in log
@@ -112,11 +109,10 @@ def test_trimvault_keeps_its_own_logging_state_beside_foundation(in_tmp_dir):
 
 
 @pytest.mark.parametrize("order", [("foundation", "trimvault"), ("trimvault", "foundation")])
-def test_both_modules_import_into_one_interpreter(in_tmp_dir, order):
+def test_both_modules_import_into_one_interpreter(fresh_python, in_tmp_dir, order):
     code = (f"import {order[0]}, {order[1]}\n"
             "import trimvault\n"
             "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
             "print(trimvault.get_readings(trimvault.IR_SENSOR))\n")
-    out = subprocess.run([sys.executable, "-c", code], cwd=in_tmp_dir, check=True,
-                         capture_output=True, text=True).stdout
+    out = fresh_python.run(code, cwd=in_tmp_dir).stdout
     assert out == "[0.5, 0.25]\n"
