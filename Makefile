@@ -77,7 +77,7 @@ lint: $(STAMPS)/requirements
 format: $(STAMPS)/requirements
 	@command -v clang-format >/dev/null || scripts/setup-system.sh --lint
 	clang-format -i $(LINT_CXX)
-	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff check --fix-only .
 	$(VENV)/bin/ruff format .
 
 # Rewrites stubs/ from the modules as built, then installs what changed.

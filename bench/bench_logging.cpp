@@ -34,7 +34,8 @@ static void BM_FileSinkRecord(benchmark::State& state) {
         sink->set_formatter(logging::make_line_formatter());
         spdlog::logger logger("bench", sink);
         const spdlog::source_loc source{"/home/me/robot/oxlet/step/motion/drive.py", 0, ""};
-        for (auto _ : state) logger.log(source, spdlog::level::info, "motor 3 reached its target position");
+        for (auto _ : state)
+            logger.log(source, spdlog::level::info, "motor 3 reached its target position");
         logger.flush();
     }
     state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,7 @@ by side with the standard library's logging doing the same work.
 Each measurement runs in its own interpreter in a temporary working directory
 (initialize_logging is process-wide and writes .vantor/logs there).
 """
+
 from __future__ import annotations
 
 import json
@@ -12,7 +13,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-SUPPRESSED = r'''
+SUPPRESSED = r"""
 import json, logging, sys, timeit
 import foundation
 from foundation import Level
@@ -47,11 +48,11 @@ for _ in range(7):  # interleaved, so all see the same machine load
         t = timeit.timeit(stmt, globals=globs, number=number)
         best[name] = min(best[name], t / number * 1e9)
 print(json.dumps(best), file=sys.stderr)
-'''
+"""
 
 # Direct log calls before initialize_logging raise; the anchor is a Python
 # function raising the same exception, caught alike.
-BEFORE_INIT = r'''
+BEFORE_INIT = r"""
 import json, sys, timeit
 import foundation
 
@@ -70,9 +71,9 @@ for _ in range(7):
         t = timeit.timeit(stmt, globals=globs, number=number)
         best[name] = min(best[name], t / number * 1e9)
 print(json.dumps(best), file=sys.stderr)
-'''
+"""
 
-WRITTEN = r'''
+WRITTEN = r"""
 import json, logging, sys, time
 import foundation
 
@@ -112,14 +113,20 @@ for _ in range(3):  # interleaved rounds, best rate of each
     for name, write in (("stdlib", stdlib), ("ours", ours)):
         best[name] = max(best[name], count / write())
 print(json.dumps(best), file=sys.stderr)
-'''
+"""
 
 
 def _run(script: str, *args: str) -> dict[str, float]:
     with tempfile.TemporaryDirectory() as cwd:
         with open(Path(cwd) / "stdout.txt", "w") as stdout:
-            done = subprocess.run([sys.executable, "-c", script, *args], cwd=cwd, stdout=stdout,
-                                  stderr=subprocess.PIPE, text=True, check=True)
+            done = subprocess.run(
+                [sys.executable, "-c", script, *args],
+                cwd=cwd,
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                text=True,
+                check=True,
+            )
     return json.loads(done.stderr.strip().splitlines()[-1])
 
 
@@ -128,13 +135,19 @@ def run() -> list[tuple[str, float, str, str]]:
     for setting, label in ((None, ""), ("filters", ", 2 file + 4 package filters set")):
         suppressed = _run(SUPPRESSED, *([setting] if setting else []))
         stdlib = suppressed["stdlib"]
-        rows.append((f"py stdlib Logger.debug disabled{label}", stdlib, "ns/call", "anchor: logger level INFO"))
+        rows.append(
+            (f"py stdlib Logger.debug disabled{label}", stdlib, "ns/call", "anchor: logger level INFO")
+        )
         forms = [("positional", "_log_filtered(Level.debug, path, msg)")]
         if not setting:
-            forms += [("keywords", "_log_filtered(level=..., filepath=..., message=...)"),
-                      ("level1", "_log_filtered(Level(1), path, msg)")]
+            forms += [
+                ("keywords", "_log_filtered(level=..., filepath=..., message=...)"),
+                ("level1", "_log_filtered(Level(1), path, msg)"),
+            ]
         for key, form in forms:
-            rows.append((f"py {form} suppressed{label}", suppressed[key], "ns/call", "debug below global info"))
+            rows.append(
+                (f"py {form} suppressed{label}", suppressed[key], "ns/call", "debug below global info")
+            )
             target = "target <= 0.75" if key == "positional" and not setting else "target <= 1.0"
             rows.append(("py   ratio to stdlib", suppressed[key] / stdlib, "x", target))
     before = _run(BEFORE_INIT)
@@ -148,8 +161,12 @@ def run() -> list[tuple[str, float, str, str]]:
         ("py foundation.info written", written["ours"], "records/s", "file + console, stdout to a file"),
         ("py stdlib info written", written["stdlib"], "records/s", "FileHandler + StreamHandler"),
         ("py written ratio ours/stdlib", written["ours"] / written["stdlib"], "x", "target >= 10"),
-        ("py written time ratio ours/stdlib", written["stdlib"] / written["ours"], "x",
-         "time per record; target <= 0.04"),
+        (
+            "py written time ratio ours/stdlib",
+            written["stdlib"] / written["ours"],
+            "x",
+            "time per record; target <= 0.04",
+        ),
     ]
     return rows
 

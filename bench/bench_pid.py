@@ -1,12 +1,14 @@
 """PidController.update from Python, beside the same algorithm in pure Python
 and beside the simple-pid package doing an equivalent update."""
+
 from __future__ import annotations
 
 import math
 import timeit
 
-import foundation
 import numpy
+
+import foundation
 
 try:
     import simple_pid
@@ -17,8 +19,17 @@ except ImportError:  # pragma: no cover - listed in requirements-dev.txt
 class PurePythonPid:
     """The controller's algorithm written out in Python."""
 
-    def __init__(self, kp=1.0, ki=0.0, kd=0.0, integral_max=10.0, integral_deadband=0.01,
-                 derivative_lpf_alpha=0.1, output_min=-10.0, output_max=10.0):
+    def __init__(
+        self,
+        kp=1.0,
+        ki=0.0,
+        kd=0.0,
+        integral_max=10.0,
+        integral_deadband=0.01,
+        derivative_lpf_alpha=0.1,
+        output_min=-10.0,
+        output_max=10.0,
+    ):
         self.kp, self.ki, self.kd = kp, ki, kd
         self.integral_max = integral_max
         self.integral_deadband = integral_deadband
@@ -123,21 +134,49 @@ def run():
     # (row, statement, our namespace, anchor namespace, anchor, target ratio);
     # the anchor runs the same statement unless the row gives (statement, namespace).
     compared = [
-        ("update(0.5, 0.01)", "pid.update(0.5, 0.01)", {"pid": ours()}, {"pid": pure()},
-         "pure Python", 0.15),
-        ("update(error=0.3, dt=0.01)", "pid.update(error=0.3, dt=0.01)", {"pid": ours()},
-         {"pid": pure()}, "pure Python", 0.15),
-        ("update(0.3, dt=0.01)", "pid.update(0.3, dt=0.01)", {"pid": ours()}, {"pid": pure()},
-         "pure Python", 0.15),
+        ("update(0.5, 0.01)", "pid.update(0.5, 0.01)", {"pid": ours()}, {"pid": pure()}, "pure Python", 0.15),
+        (
+            "update(error=0.3, dt=0.01)",
+            "pid.update(error=0.3, dt=0.01)",
+            {"pid": ours()},
+            {"pid": pure()},
+            "pure Python",
+            0.15,
+        ),
+        (
+            "update(0.3, dt=0.01)",
+            "pid.update(0.3, dt=0.01)",
+            {"pid": ours()},
+            {"pid": pure()},
+            "pure Python",
+            0.15,
+        ),
         ("update(1, 1)", "pid.update(1, 1)", {"pid": ours()}, {"pid": pure()}, "pure Python", 0.15),
-        ("update(numpy.float64, numpy.float64)", "pid.update(e, dt)",
-         {"pid": ours(), "e": f64(0.3), "dt": f64(0.01)},
-         {"pid": pure(), "e": f64(0.3), "dt": f64(0.01)}, "pure Python", 0.15),
-        ("calculate(1.0, 0.5)", "ff.calculate(1.0, 0.5)", {"ff": ff_ours}, {"ff": ff_pure},
-         "pure Python", 0.3),
+        (
+            "update(numpy.float64, numpy.float64)",
+            "pid.update(e, dt)",
+            {"pid": ours(), "e": f64(0.3), "dt": f64(0.01)},
+            {"pid": pure(), "e": f64(0.3), "dt": f64(0.01)},
+            "pure Python",
+            0.15,
+        ),
+        (
+            "calculate(1.0, 0.5)",
+            "ff.calculate(1.0, 0.5)",
+            {"ff": ff_ours},
+            {"ff": ff_pure},
+            "pure Python",
+            0.3,
+        ),
         ("calculate(1.0)", "ff.calculate(1.0)", {"ff": ff_ours}, {"ff": ff_pure}, "pure Python", 0.3),
-        ("calculate(1.0, acceleration=0.5)", "ff.calculate(1.0, acceleration=0.5)", {"ff": ff_ours},
-         {"ff": ff_pure}, "pure Python", 0.3),
+        (
+            "calculate(1.0, acceleration=0.5)",
+            "ff.calculate(1.0, acceleration=0.5)",
+            {"ff": ff_ours},
+            {"ff": ff_pure},
+            "pure Python",
+            0.3,
+        ),
         ("read cfg.kp", "o.kp", {"o": cfg}, {"o": attrs}, "Python attribute", 5.0),
         ("write cfg.kp", "o.kp = 0.5", {"o": cfg}, {"o": attrs}, "Python attribute", 5.0),
         ("read p.integral", "o.integral", {"o": pid_props}, {"o": attrs}, "Python attribute", 5.0),
@@ -145,16 +184,32 @@ def run():
         ("read ff.config", "o.config", {"o": ff_ours}, {"o": attrs}, "Python attribute", 5.0),
         # What any two-argument C method costs from Python: dict.get does next
         # to nothing. It bounds what calculate can reach against its anchor.
-        ("floor: {}.get(1.0, 0.5)", "d.get(1.0, 0.5)", {"d": {}}, ("ff.calculate(1.0, 0.5)", {"ff": ff_pure}),
-         "pure Python calculate", None),
-        ("is_speed_mode_enabled()", "fn()", {"fn": foundation.is_speed_mode_enabled},
-         {"fn": is_flag_set}, "a Python function", None),
+        (
+            "floor: {}.get(1.0, 0.5)",
+            "d.get(1.0, 0.5)",
+            {"d": {}},
+            ("ff.calculate(1.0, 0.5)", {"ff": ff_pure}),
+            "pure Python calculate",
+            None,
+        ),
+        (
+            "is_speed_mode_enabled()",
+            "fn()",
+            {"fn": foundation.is_speed_mode_enabled},
+            {"fn": is_flag_set},
+            "a Python function",
+            None,
+        ),
         # Two updates per statement: the anchor, our own controller, alternates
         # its error so that its derivative never decays.
-        ("2 updates at a decayed derivative", "pid.update(1.0, 0.01); pid.update(1.0, 0.01)",
-         {"pid": _decayed_controller()},
-         ("pid.update(1.0, 0.01); pid.update(0.5, 0.01)", {"pid": ours()}),
-         "running controller", 1.2),
+        (
+            "2 updates at a decayed derivative",
+            "pid.update(1.0, 0.01); pid.update(1.0, 0.01)",
+            {"pid": _decayed_controller()},
+            ("pid.update(1.0, 0.01); pid.update(0.5, 0.01)", {"pid": ours()}),
+            "running controller",
+            1.2,
+        ),
     ]
     cases = []
     for _, stmt, namespace, anchor, _, _ in compared:
@@ -171,7 +226,13 @@ def run():
         rows.append((f"python {name}", now, "ns/call", "foundation"))
         rows.append((f"python {name}: anchor", anchor, "ns/call", anchor_name))
         rows.append((f"python {name}: ratio", now / anchor, "x", f"now / anchor{goal}"))
-    for sp_ns in times[2 * len(compared):]:
-        rows.append(("python simple-pid PID.__call__", sp_ns, "ns/call",
-                     f"{sp_ns / times[0]:.2f}x foundation's update"))
+    for sp_ns in times[2 * len(compared) :]:
+        rows.append(
+            (
+                "python simple-pid PID.__call__",
+                sp_ns,
+                "ns/call",
+                f"{sp_ns / times[0]:.2f}x foundation's update",
+            )
+        )
     return rows

@@ -25,7 +25,8 @@ struct CalibrationFile {
         dir = pattern;
         path = dir / "vantor.calibration.yml";
         TrimVault fill(path, ReplaceOptions{false});
-        for (int i = 0; i < sets; ++i) fill.store_readings(0.25f, 0.5f, IR_SENSOR, "set" + std::to_string(i));
+        for (int i = 0; i < sets; ++i)
+            fill.store_readings(0.25f, 0.5f, IR_SENSOR, "set" + std::to_string(i));
     }
     ~CalibrationFile() { fs::remove_all(dir); }
 };

@@ -7,6 +7,7 @@ Two ratios measured side by side: a store on a small file against the floor
 of any durable replacement (temporary, write, fsync, rename, directory
 fsync: no lock, no YAML), and a store in a directory of 5,000 other files
 against the same store in an otherwise empty directory."""
+
 from __future__ import annotations
 
 import os
@@ -26,6 +27,7 @@ Dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
 
 
 # --- the same operations in Python -----------------------------------------
+
 
 def _section(key):
     if not os.path.exists(FILE) or os.path.getsize(FILE) == 0:
@@ -100,6 +102,7 @@ def durable_write_floor(text, directory):
 
 # --- measuring ---------------------------------------------------------------
 
+
 def _per_call(fn, budget=0.4):
     """Best of three rounds, in microseconds per call."""
     fn()
@@ -126,7 +129,7 @@ def _side_by_side(first, second, pairs=300):
     ratios = []
     for n in range(pairs):
         pair = [0.0, 0.0]
-        for index in ((0, 1) if n % 2 == 0 else (1, 0)):
+        for index in (0, 1) if n % 2 == 0 else (1, 0):
             fn = (first, second)[index]
             start = time.perf_counter()
             fn()
@@ -153,6 +156,7 @@ def _ratios(workdir):
         def store():
             os.chdir(directory)
             trimvault.store_readings(ir, 0.5, 0.25, "set0")
+
         return store
 
     os.chdir(small)
@@ -160,18 +164,33 @@ def _ratios(workdir):
     with open(FILE, "rb") as f:
         text = f.read()
     store_us, floor_us, ratio = _side_by_side(store_in(small), lambda: durable_write_floor(text, small))
-    rows.append(("trimvault store 1 set / durable-write floor", ratio, "ratio",
-                 f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)"))
+    rows.append(
+        (
+            "trimvault store 1 set / durable-write floor",
+            ratio,
+            "ratio",
+            f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)",
+        )
+    )
     crowded_us, empty_us, ratio = _side_by_side(store_in(crowded), store_in(small))
-    rows.append(("trimvault store among 5,000 files / in empty dir", ratio, "ratio",
-                 f"median of pairs; {crowded_us:.1f} us vs {empty_us:.1f} us (limit 1.1)"))
+    rows.append(
+        (
+            "trimvault store among 5,000 files / in empty dir",
+            ratio,
+            "ratio",
+            f"median of pairs; {crowded_us:.1f} us vs {empty_us:.1f} us (limit 1.1)",
+        )
+    )
     return rows
 
 
 def _fill(sets):
     os.path.exists(FILE) and os.remove(FILE)
-    document = {"root": {"ir-calibration": {
-        f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(sets)}}}
+    document = {
+        "root": {
+            "ir-calibration": {f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(sets)}
+        }
+    }
     with open(FILE, "w") as f:
         yaml.dump(document, f, Dumper=Dumper, sort_keys=False, default_flow_style=False)
 
@@ -180,14 +199,19 @@ def run():
     rows = []
     ir = trimvault.IR_SENSOR
     operations = {
-        "get_readings": (lambda: trimvault.get_readings(ir, "set0"),
-                         lambda: py_get_readings("ir-calibration", "set0")),
-        "has_readings": (lambda: trimvault.has_readings(ir, "set0"),
-                         lambda: py_has_readings("ir-calibration", "set0")),
-        "get_set_names": (lambda: trimvault.get_set_names(ir),
-                          lambda: py_get_set_names("ir-calibration")),
-        "store_readings": (lambda: trimvault.store_readings(ir, 0.5, 0.25, "set0"),
-                           lambda: py_store_readings("ir-calibration", 0.5, 0.25, "set0")),
+        "get_readings": (
+            lambda: trimvault.get_readings(ir, "set0"),
+            lambda: py_get_readings("ir-calibration", "set0"),
+        ),
+        "has_readings": (
+            lambda: trimvault.has_readings(ir, "set0"),
+            lambda: py_has_readings("ir-calibration", "set0"),
+        ),
+        "get_set_names": (lambda: trimvault.get_set_names(ir), lambda: py_get_set_names("ir-calibration")),
+        "store_readings": (
+            lambda: trimvault.store_readings(ir, 0.5, 0.25, "set0"),
+            lambda: py_store_readings("ir-calibration", 0.5, 0.25, "set0"),
+        ),
     }
     previous = {}
     here = os.getcwd()

@@ -5,6 +5,7 @@ Native benchmarks are the `bench_*` executables (Google Benchmark) built into
 script, each with a `run()` that returns rows of (name, value, unit, note).
 Comparisons are reported as ratios measured side by side in the same run.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -25,7 +26,9 @@ def native_rows(build_dir: Path) -> list[tuple[str, float, str, str]]:
             continue
         out = subprocess.run(
             [str(exe), "--benchmark_format=json", "--benchmark_min_time=0.2"],
-            check=True, capture_output=True, text=True,
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout
         for b in json.loads(out)["benchmarks"]:
             unit = b.get("time_unit", "ns")
@@ -52,7 +55,9 @@ def python_rows(selected: list[str]) -> list[tuple[str, float, str, str]]:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default="build/skbuild", type=Path)
-    parser.add_argument("only", nargs="*", help="run only Python benchmarks whose file name contains one of these")
+    parser.add_argument(
+        "only", nargs="*", help="run only Python benchmarks whose file name contains one of these"
+    )
     args = parser.parse_args()
 
     rows = [] if args.only else native_rows(args.build_dir)

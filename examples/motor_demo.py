@@ -15,6 +15,7 @@ the calibration store and are read back to count stripes during the run.
 Writes into the working directory (`make demo` runs it in examples/out/):
 motor_demo.png (the plot), .vantor/logs/oxlet.log and vantor.calibration.yml.
 """
+
 from __future__ import annotations
 
 import math
@@ -23,18 +24,19 @@ import statistics
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import foundation
-import trimvault
 import motor_model
 from motor_model import Motor, StripedDisc, log_source
 
-DT = 0.005              # 200 Hz control rate
-DURATION = 2.5          # seconds simulated
-STEP_END = 1.0          # the step response is judged on [0, STEP_END)
-STEP_SPEED = 20.0       # rad/s
-RAMP_RATE = -50.0       # rad/s^2
-HOLD_SPEED = -10.0      # rad/s
-SUPPLY = 10.0           # volts
+import foundation
+import trimvault
+
+DT = 0.005  # 200 Hz control rate
+DURATION = 2.5  # seconds simulated
+STEP_END = 1.0  # the step response is judged on [0, STEP_END)
+STEP_SPEED = 20.0  # rad/s
+RAMP_RATE = -50.0  # rad/s^2
+HOLD_SPEED = -10.0  # rad/s
+SUPPLY = 10.0  # volts
 CALIBRATION_SET = "motor-demo"
 SOURCE = log_source(__file__)
 
@@ -71,7 +73,7 @@ class StepResponse:
         """First time after which the speed stays within +-band of the set point."""
         tolerance = band * self.set_point
         settled_at = None
-        for t, w in zip(self.times, self.speeds):
+        for t, w in zip(self.times, self.speeds, strict=True):
             if abs(w - self.set_point) > tolerance:
                 settled_at = None
             elif settled_at is None:
@@ -79,7 +81,7 @@ class StepResponse:
         return settled_at
 
     def _first_time_at_or_above(self, level: float) -> float | None:
-        return next((t for t, w in zip(self.times, self.speeds) if w >= level), None)
+        return next((t for t, w in zip(self.times, self.speeds, strict=True) if w >= level), None)
 
 
 @dataclass
@@ -98,13 +100,17 @@ class Run:
         return StepResponse(self.times[:n], self.speeds[:n], self.outputs[:n], STEP_SPEED)
 
     def ramp_rms_error(self) -> float:
-        errors = [w - r for t, w, r in zip(self.times, self.speeds, self.targets)
-                  if STEP_END <= t < STEP_END + (HOLD_SPEED - STEP_SPEED) / RAMP_RATE]
+        errors = [
+            w - r
+            for t, w, r in zip(self.times, self.speeds, self.targets, strict=True)
+            if STEP_END <= t < STEP_END + (HOLD_SPEED - STEP_SPEED) / RAMP_RATE
+        ]
         return math.sqrt(statistics.fmean(e * e for e in errors))
 
 
-def simulate(name: str, config: foundation.PidConfig,
-             feedforward: foundation.Feedforward | None = None) -> Run:
+def simulate(
+    name: str, config: foundation.PidConfig, feedforward: foundation.Feedforward | None = None
+) -> Run:
     motor, disc, run = Motor(), StripedDisc(), Run(name)
     pid = foundation.PidController(config)
     ff = foundation.FeedforwardController(feedforward) if feedforward else None
@@ -116,8 +122,11 @@ def simulate(name: str, config: foundation.PidConfig,
         volts = max(-SUPPLY, min(SUPPLY, ff_volts + pid.update(target - motor.speed, DT)))
         now = "step" if t < STEP_END else "ramp" if acceleration else "hold"
         if now != phase:
-            log(foundation.Level.debug, f"{name}: {now} phase from t={t:.3f} s, "
-                f"set point {target:+.1f} rad/s, speed {motor.speed:+.2f} rad/s")
+            log(
+                foundation.Level.debug,
+                f"{name}: {now} phase from t={t:.3f} s, "
+                f"set point {target:+.1f} rad/s, speed {motor.speed:+.2f} rad/s",
+            )
             phase = now
         run.times.append(t)
         run.targets.append(target)
@@ -141,10 +150,14 @@ def calibrate_ir_sensor() -> tuple[float, float]:
     middle = (min(readings) + max(readings)) / 2
     white = statistics.median(r for r in readings if r > middle)
     black = statistics.median(r for r in readings if r <= middle)
-    trimvault.store_readings(trimvault.IR_SENSOR, whiteThreshold=white, blackThreshold=black,
-                             set_name=CALIBRATION_SET)
-    log(foundation.Level.info, f"IR sensor calibrated from {len(readings)} readings: "
-        f"white {white:.3f}, black {black:.3f} (set {CALIBRATION_SET!r})")
+    trimvault.store_readings(
+        trimvault.IR_SENSOR, whiteThreshold=white, blackThreshold=black, set_name=CALIBRATION_SET
+    )
+    log(
+        foundation.Level.info,
+        f"IR sensor calibrated from {len(readings)} readings: "
+        f"white {white:.3f}, black {black:.3f} (set {CALIBRATION_SET!r})",
+    )
     return white, black
 
 
@@ -173,12 +186,14 @@ def sparkline(values: list[float], top: float, width: int = 60) -> str:
 
 def plot(runs: list[Run], path: Path) -> None:
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     pid_only, with_ff = runs
-    fig, (speed_ax, volt_ax) = plt.subplots(2, 1, sharex=True, figsize=(10, 7), dpi=120,
-                                            gridspec_kw={"height_ratios": [3, 2]})
+    fig, (speed_ax, volt_ax) = plt.subplots(
+        2, 1, sharex=True, figsize=(10, 7), dpi=120, gridspec_kw={"height_ratios": [3, 2]}
+    )
     # Drawn on top: where the feedforward loop tracks it, the set point would vanish beneath.
     speed_ax.plot(with_ff.times, with_ff.targets, "k--", lw=1.5, label="set point", zorder=3)
     speed_ax.plot(pid_only.times, pid_only.speeds, color="tab:orange", lw=1.5, label="measured, PID only")
@@ -189,8 +204,9 @@ def plot(runs: list[Run], path: Path) -> None:
 
     volt_ax.plot(pid_only.times, pid_only.outputs, color="tab:orange", lw=1.5, label="output, PID only")
     volt_ax.plot(with_ff.times, with_ff.outputs, color="tab:blue", lw=2, label="output, PID + feedforward")
-    volt_ax.plot(with_ff.times, with_ff.feedforward, color="tab:green", ls=":", lw=2,
-                 label="feedforward part")
+    volt_ax.plot(
+        with_ff.times, with_ff.feedforward, color="tab:green", ls=":", lw=2, label="feedforward part"
+    )
     volt_ax.axhline(SUPPLY, color="grey", lw=0.8, label=f"supply limit ±{SUPPLY:g} V")
     volt_ax.axhline(-SUPPLY, color="grey", lw=0.8)
     volt_ax.set_ylabel("Controller output (V)")
@@ -202,8 +218,14 @@ def plot(runs: list[Run], path: Path) -> None:
     for ax in (speed_ax, volt_ax):
         ax.grid(True, alpha=0.3)
         ax.axvspan(STEP_END, ramp_end, color="grey", alpha=0.08)
-    speed_ax.text((STEP_END + ramp_end) / 2, HOLD_SPEED + 1, f"ramp {RAMP_RATE:g} rad/s²",
-                  ha="center", va="bottom", color="dimgrey")
+    speed_ax.text(
+        (STEP_END + ramp_end) / 2,
+        HOLD_SPEED + 1,
+        f"ramp {RAMP_RATE:g} rad/s²",
+        ha="center",
+        va="bottom",
+        color="dimgrey",
+    )
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
@@ -223,15 +245,16 @@ def main() -> None:
     stored_white, stored_black = trimvault.get_readings(trimvault.IR_SENSOR, CALIBRATION_SET)
 
     motor = Motor()
-    config = foundation.PidConfig(kp=0.6, ki=4.0, kd=0.0, integral_max=5.0,
-                                  output_min=-SUPPLY, output_max=SUPPLY)
+    config = foundation.PidConfig(
+        kp=0.6, ki=4.0, kd=0.0, integral_max=5.0, output_min=-SUPPLY, output_max=SUPPLY
+    )
     # With the feedforward supplying the voltage the model predicts, the
     # integral only has to cover what the model gets wrong: a small limit
     # keeps it from winding up while the output saturates during the step.
-    trim_config = foundation.PidConfig(kp=0.6, ki=4.0, kd=0.0, integral_max=0.1,
-                                       output_min=-SUPPLY, output_max=SUPPLY)
-    runs = [simulate("PID only", config),
-            simulate("PID + feedforward", trim_config, motor.feedforward())]
+    trim_config = foundation.PidConfig(
+        kp=0.6, ki=4.0, kd=0.0, integral_max=0.1, output_min=-SUPPLY, output_max=SUPPLY
+    )
+    runs = [simulate("PID only", config), simulate("PID + feedforward", trim_config, motor.feedforward())]
     responses = [r.step_response() for r in runs]
     plot_path = workdir / "motor_demo.png"
     plot(runs, plot_path)
@@ -246,13 +269,17 @@ def main() -> None:
     ]
     for label, (a, b), _ in rows:
         log(foundation.Level.info, f"{label}: PID only {a}, PID + feedforward {b}")
-    print(f"Speed loop on a simulated motor (gain {motor.gain:g} rad/s/V, tau {motor.tau * 1000:.0f} ms, "
-          f"static friction {motor.friction:g} V), 200 Hz control rate")
+    print(
+        f"Speed loop on a simulated motor (gain {motor.gain:g} rad/s/V, tau {motor.tau * 1000:.0f} ms, "
+        f"static friction {motor.friction:g} V), 200 Hz control rate"
+    )
     print(f"  PID only        {config}")
     print(f"  PID + ff        {trim_config}")
     print(f"                  {motor.feedforward()} (inverts the motor model)")
-    print(f"  set point       {STEP_SPEED:.1f} rad/s step at 0 s, ramp to {HOLD_SPEED:.1f} rad/s from "
-          f"{STEP_END:g} s")
+    print(
+        f"  set point       {STEP_SPEED:.1f} rad/s step at 0 s, ramp to {HOLD_SPEED:.1f} rad/s from "
+        f"{STEP_END:g} s"
+    )
     print(f"  {'':16}{runs[0].name:>12}{runs[1].name:>22}")
     for label, (a, b), note in rows:
         print(f"  {label:16}{a:>12}{b:>22}  {note}".rstrip())
@@ -261,11 +288,15 @@ def main() -> None:
 
     stripes = count_stripes(runs[1].reflectance, stored_white, stored_black)
     disc = StripedDisc()
-    print(f"IR sensor calibration '{CALIBRATION_SET}': white {white:.3f}, black {black:.3f}; "
-          f"read back {stored_white:.3f} / {stored_black:.3f}; sets stored: "
-          f"{', '.join(trimvault.get_set_names(trimvault.IR_SENSOR))}")
-    print(f"  stripe counter  {stripes} stripes = {stripes / disc.stripes:.2f} turns travelled "
-          f"(simulation: {runs[1].travelled_rad / (2 * math.pi):.2f})")
+    print(
+        f"IR sensor calibration '{CALIBRATION_SET}': white {white:.3f}, black {black:.3f}; "
+        f"read back {stored_white:.3f} / {stored_black:.3f}; sets stored: "
+        f"{', '.join(trimvault.get_set_names(trimvault.IR_SENSOR))}"
+    )
+    print(
+        f"  stripe counter  {stripes} stripes = {stripes / disc.stripes:.2f} turns travelled "
+        f"(simulation: {runs[1].travelled_rad / (2 * math.pi):.2f})"
+    )
 
     foundation.shutdown_logging()
     with log_path.open("rb") as f:
@@ -273,8 +304,10 @@ def main() -> None:
         written = f.read().decode().splitlines()
     own_debug = sum(1 for line in written if "| debug    |" in line and Path(__file__).name in line)
     model_debug = sum(1 for line in written if "motor_model.py" in line)
-    print(f"Log filter:  {Path(__file__).name} at debug, {own_debug} debug records written; motor_model.py "
-          f"at the global info level, {model_debug} of its {motor_model.debug_records_offered} written")
+    print(
+        f"Log filter:  {Path(__file__).name} at debug, {own_debug} debug records written; motor_model.py "
+        f"at the global info level, {model_debug} of its {motor_model.debug_records_offered} written"
+    )
     print(f"Plot:        {plot_path}")
     print(f"Log file:    {log_path}")
     print(f"Calibration: {workdir / 'vantor.calibration.yml'}")

@@ -1,5 +1,6 @@
 """The simulated hardware of the motor demo: a DC motor with static friction and
 a reflective IR sensor looking at a striped disc on the motor shaft."""
+
 from __future__ import annotations
 
 import math
@@ -42,9 +43,10 @@ class Motor:
     u is the applied voltage, w the shaft speed in rad/s. At standstill the
     motor stays put until |u| exceeds the friction voltage.
     """
-    gain: float = 3.0        # rad/s per volt at steady state
-    tau: float = 0.15        # time constant in seconds
-    friction: float = 0.4    # volts lost to static friction
+
+    gain: float = 3.0  # rad/s per volt at steady state
+    tau: float = 0.15  # time constant in seconds
+    friction: float = 0.4  # volts lost to static friction
     speed: float = 0.0
     angle: float = 0.0
 
@@ -71,6 +73,7 @@ class Motor:
 @dataclass
 class StripedDisc:
     """An IR reflectance sensor over a disc with `stripes` black sectors."""
+
     stripes: int = 8
     white: float = 0.85
     black: float = 0.12

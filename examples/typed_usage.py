@@ -3,22 +3,28 @@
 Run it from a scratch directory: it writes .vantor/logs/ and vantor.calibration.yml
 into the working directory.
 """
+
 from __future__ import annotations
 
 import foundation
 import trimvault
 
 
-def wheel_speed_command(target: float, measured: float, dt: float,
-                        pid: foundation.PidController,
-                        feedforward: foundation.FeedforwardController) -> float:
+def wheel_speed_command(
+    target: float,
+    measured: float,
+    dt: float,
+    pid: foundation.PidController,
+    feedforward: foundation.FeedforwardController,
+) -> float:
     return feedforward.calculate(target) + pid.update(target - measured, dt)
 
 
 def calibrated_thresholds(set_name: str) -> tuple[float, float]:
     if not trimvault.has_readings(trimvault.IR_SENSOR, set_name):
-        trimvault.store_readings(trimvault.IR_SENSOR, whiteThreshold=0.8,
-                                 blackThreshold=0.2, set_name=set_name)
+        trimvault.store_readings(
+            trimvault.IR_SENSOR, whiteThreshold=0.8, blackThreshold=0.2, set_name=set_name
+        )
     white, black = trimvault.get_readings(trimvault.IR_SENSOR, set_name)
     return white, black
 
@@ -32,8 +38,7 @@ def main() -> None:
     calibration = foundation.MotorCalibration(0.001, 0.5, foundation.PidGains(0.5, 2.0, 0.0))
     gains: foundation.PidGains | None = calibration.pid
     command = wheel_speed_command(10.0, 8.5, 0.005, pid, feedforward)
-    foundation._log_filtered(foundation.Level.debug, __file__,
-                             f"command {command:.3f} V with gains {gains}")
+    foundation._log_filtered(foundation.Level.debug, __file__, f"command {command:.3f} V with gains {gains}")
 
     velocity = foundation.ChassisVelocity(0.5, 0.0, -0.25)
     pose = foundation.Pose()

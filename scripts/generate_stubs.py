@@ -8,6 +8,7 @@ editors and type checkers see them without a build; the check keeps them honest.
 The bound classes, methods and properties have no docstrings at run time; the
 stubs get theirs from stub_docs.py, and every one must have one.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -35,8 +36,9 @@ NATIVE_NAMES = {
 
 # A fixed-size Eigen property, as stubgen spells it. Reading it gives a numpy
 # array; assigning takes anything numpy turns into one of the right shape.
-EIGEN_PROPERTY = re.compile(r"^(?P<indent>\s*)(?P<name>\w+): numpy\.ndarray\[numpy\.(?P<dtype>\w+)\[[\d, ]+\]\]$",
-                            re.MULTILINE)
+EIGEN_PROPERTY = re.compile(
+    r"^(?P<indent>\s*)(?P<name>\w+): numpy\.ndarray\[numpy\.(?P<dtype>\w+)\[[\d, ]+\]\]$", re.MULTILINE
+)
 EIGEN_PROPERTY_STUB = """\
 {indent}@property
 {indent}def {name}(self) -> numpy.typing.NDArray[numpy.{dtype}]:
@@ -119,7 +121,7 @@ def _document(module: str, text: str) -> str:
             elif end == i + 1:
                 missing.append(f"{module}.{cls}")
             else:
-                out.extend(lines[i + 1:end])
+                out.extend(lines[i + 1 : end])
             i = end
             continue
         if stripped.startswith('"""'):  # a docstring the module has at run time: kept
@@ -163,17 +165,19 @@ def _document(module: str, text: str) -> str:
     stale = sorted(k for k in docs if not k.startswith("*.") and k not in used)
     if missing or stale:
         raise UndocumentedError(
-            f"{module}: " + "; ".join(
+            f"{module}: "
+            + "; ".join(
                 ([f"no docstring in stub_docs.py for {', '.join(missing)}"] if missing else [])
-                + ([f"stub_docs.py documents what the stub lacks: {', '.join(stale)}"] if stale else [])))
+                + ([f"stub_docs.py documents what the stub lacks: {', '.join(stale)}"] if stale else [])
+            )
+        )
     return "\n".join(out) + "\n"
 
 
 def _tidy(text: str) -> str:
     for native, python in NATIVE_NAMES.items():
         text = text.replace(native, python)
-    text, eigen_properties = EIGEN_PROPERTY.subn(
-        lambda m: EIGEN_PROPERTY_STUB.format(**m.groupdict()), text)
+    text, eigen_properties = EIGEN_PROPERTY.subn(lambda m: EIGEN_PROPERTY_STUB.format(**m.groupdict()), text)
     if eigen_properties:
         text = text.replace("import numpy\n", "import numpy\nimport numpy.typing\n", 1)
     # The modules define no __all__ at run time; a stub that declares one
@@ -188,10 +192,20 @@ def generate(out_dir: Path) -> dict[str, str]:
     """Generates the stubs into out_dir and returns them by module name."""
     with tempfile.TemporaryDirectory() as raw:
         subprocess.run(
-            [sys.executable, "-m", "pybind11_stubgen", "--exit-code",
-             "--ignore-invalid-expressions", "|".join(re.escape(n) for n in NATIVE_NAMES),
-             "--print-invalid-expressions-as-is", "--output-dir", raw, *MODULES],
-            check=True)
+            [
+                sys.executable,
+                "-m",
+                "pybind11_stubgen",
+                "--exit-code",
+                "--ignore-invalid-expressions",
+                "|".join(re.escape(n) for n in NATIVE_NAMES),
+                "--print-invalid-expressions-as-is",
+                "--output-dir",
+                raw,
+                *MODULES,
+            ],
+            check=True,
+        )
         stubs = {m: _document(m, _tidy((Path(raw) / f"{m}.pyi").read_text())) for m in MODULES}
     out_dir.mkdir(parents=True, exist_ok=True)
     for module, text in stubs.items():
@@ -211,9 +225,14 @@ def check(stubs_dir: Path) -> int:
         old = kept.read_text() if kept.exists() else ""
         if old != text:
             stale += 1
-            sys.stdout.writelines(difflib.unified_diff(
-                old.splitlines(keepends=True), text.splitlines(keepends=True),
-                f"{kept} (kept)", f"{module} (built)"))
+            sys.stdout.writelines(
+                difflib.unified_diff(
+                    old.splitlines(keepends=True),
+                    text.splitlines(keepends=True),
+                    f"{kept} (kept)",
+                    f"{module} (built)",
+                )
+            )
     if stale:
         print(f"\n{stale} stub file(s) differ from the built modules; run `make stubs`.")
     return 1 if stale else 0
@@ -221,15 +240,20 @@ def check(stubs_dir: Path) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="compare with the kept stubs instead of writing them")
-    parser.add_argument("--stubs-dir", type=Path, default=STUBS_DIR,
-                        help="where the kept stubs are (default: stubs/)")
+    parser.add_argument(
+        "--check", action="store_true", help="compare with the kept stubs instead of writing them"
+    )
+    parser.add_argument(
+        "--stubs-dir", type=Path, default=STUBS_DIR, help="where the kept stubs are (default: stubs/)"
+    )
     args = parser.parse_args()
     if args.check:
         return check(args.stubs_dir)
-    before = {m: (args.stubs_dir / f"{m}.pyi").stat().st_mtime_ns
-              for m in MODULES if (args.stubs_dir / f"{m}.pyi").exists()}
+    before = {
+        m: (args.stubs_dir / f"{m}.pyi").stat().st_mtime_ns
+        for m in MODULES
+        if (args.stubs_dir / f"{m}.pyi").exists()
+    }
     generate(args.stubs_dir)
     if not (args.stubs_dir / "py.typed").exists():
         (args.stubs_dir / "py.typed").touch()

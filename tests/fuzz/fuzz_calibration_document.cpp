@@ -70,7 +70,11 @@ bool is_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        const std::size_t length = lead < 0x80    ? 1
+                                   : lead >= 0xF0 ? 4
+                                   : lead >= 0xE0 ? 3
+                                   : lead >= 0xC0 ? 2
+                                                  : 0;
         if (length == 0 || length > text.size() - i) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -143,9 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : readable) {
         const Key& key = entry.first;
         if (key == Key{t, name}) continue;
-        const auto now = attempt([&] {
-            return v.get_readings(static_cast<CalibrationType>(key.first), key.second);
-        });
+        const auto now =
+            attempt([&] { return v.get_readings(static_cast<CalibrationType>(key.first), key.second); });
         if (!now || !same(*now, entry.second)) finding("a store changed another set's readings");
     }
     for (const auto& entry : names_before) {

@@ -4,6 +4,7 @@ Run under valgrind (see test_alias_memory.py): any read of released or
 uninitialised memory makes valgrind fail the run. The asserts pin down what
 each alias shows, so the script also fails on its own if values go wrong.
 """
+
 import gc
 
 import foundation

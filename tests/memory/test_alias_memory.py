@@ -5,6 +5,7 @@ script runs under memcheck, which fails the run on any invalid or
 uninitialised read. Slow under valgrind (numpy's import dominates), hence this
 directory and `make test-memory` instead of `make test`.
 """
+
 import os
 import shutil
 import subprocess
@@ -34,7 +35,11 @@ def memcheck(args, cwd):
     env = dict(os.environ, PYTHONMALLOC="malloc")
     return subprocess.Popen(
         [VALGRIND, "-q", f"--error-exitcode={VALGRIND_ERROR}", sys.executable, *args],
-        cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
 
 

@@ -29,7 +29,8 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const char* path = msg.source.filename;
         std::string source = path ? path : "(null)";
-        if (source_ == Source::file_name) source = std::filesystem::path(path ? path : "").filename().string();
+        if (source_ == Source::file_name)
+            source = std::filesystem::path(path ? path : "").filename().string();
         lines.push_back(std::to_string(msg.level) + "|" + source + "|" +
                         std::string(msg.payload.data(), msg.payload.size()));
     }
@@ -52,7 +53,8 @@ inline void install_default_logger(std::shared_ptr<spdlog::sinks::sink> sink) {
 class LoggingMarks {
 public:
     explicit LoggingMarks(bool initialized, bool shut_down = false)
-        : initialized_before_(logging::initialized.load()), shut_down_before_(logging::shut_down.load()) {
+        : initialized_before_(logging::initialized.load()),
+          shut_down_before_(logging::shut_down.load()) {
         logging::initialized = initialized;
         logging::shut_down = shut_down;
     }

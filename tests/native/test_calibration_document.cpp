@@ -43,8 +43,16 @@ TEST(ParseCalibrationText, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     const std::string cases[] = {
         std::string(100000, '['),
         std::string(100000, '{'),
-        [] { std::string s; for (int i = 0; i < 100000; ++i) s += "- "; return s + "x\n"; }(),
-        [] { std::string s; for (int i = 0; i < 3000; ++i) s += std::string(i, ' ') + "a:\n"; return s; }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 100000; ++i) s += "- ";
+            return s + "x\n";
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 3000; ++i) s += std::string(i, ' ') + "a:\n";
+            return s;
+        }(),
     };
     for (const auto& text : cases) {
         try {
@@ -90,11 +98,11 @@ TEST(MigrateLegacyThresholds, RemovesEveryLegacyKeyOfASectionThatHasThemTwice) {
 
 TEST(MigrateLegacyThresholds, FiresOnlyForAScalarWhiteAndBothKeys) {
     const char* untouched[] = {
-        "white_tresh: 0.5\n",                            // black missing
-        "black_tresh: 0.5\n",                            // white missing
-        "white_tresh: [0.5]\nblack_tresh: 0.25\n",       // white not a scalar
+        "white_tresh: 0.5\n",                       // black missing
+        "black_tresh: 0.5\n",                       // white missing
+        "white_tresh: [0.5]\nblack_tresh: 0.25\n",  // white not a scalar
         "white_tresh: {v: 1}\nblack_tresh: 0.25\n",
-        "white_tresh: ~\nblack_tresh: 0.25\n",          // null is not a scalar
+        "white_tresh: ~\nblack_tresh: 0.25\n",  // null is not a scalar
         "set: {white_tresh: 1, black_tresh: 2}\n",
     };
     for (const char* text : untouched) {
@@ -106,9 +114,9 @@ TEST(MigrateLegacyThresholds, FiresOnlyForAScalarWhiteAndBothKeys) {
 }
 
 TEST(MigrateLegacyThresholds, NonNumericThresholdsAreConversionErrors) {
-    for (const char* text : {"white_tresh: high\nblack_tresh: 0.25\n",
-                             "white_tresh: 0.5\nblack_tresh: [1]\n",
-                             "white_tresh: 0.5\nblack_tresh: ~\n"}) {
+    for (const char* text :
+         {"white_tresh: high\nblack_tresh: 0.25\n", "white_tresh: 0.5\nblack_tresh: [1]\n",
+          "white_tresh: 0.5\nblack_tresh: ~\n"}) {
         YAML::Node doc = parse_calibration_text(text);
         EXPECT_THROW(migrate_legacy_thresholds(doc), YAML::BadConversion) << text;
     }
@@ -120,8 +128,14 @@ TEST(MigrateLegacyThresholds, AScalarSectionIsASubscriptError) {
 
 TEST(EmitCalibrationDocument, FloatsUseNineSignificantDigitsAndYamlSpecialSpellings) {
     const std::pair<float, const char*> cases[] = {
-        {0.5f, "0.5"}, {0.25f, "0.25"}, {0.8f, "0.800000012"}, {0.35f, "0.349999994"},
-        {0.00001f, "9.99999975e-06"}, {1.0f, "1"}, {0.0f, "0"}, {-2.5f, "-2.5"},
+        {0.5f, "0.5"},
+        {0.25f, "0.25"},
+        {0.8f, "0.800000012"},
+        {0.35f, "0.349999994"},
+        {0.00001f, "9.99999975e-06"},
+        {1.0f, "1"},
+        {0.0f, "0"},
+        {-2.5f, "-2.5"},
         {std::numeric_limits<float>::quiet_NaN(), ".nan"},
         {std::numeric_limits<float>::infinity(), ".inf"},
         {-std::numeric_limits<float>::infinity(), "-.inf"},

@@ -19,13 +19,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(FeedforwardController, WorkedValues) {
     const FeedforwardController ff(Feedforward{0.1, 2.0, 0.5});
-    struct Case { double velocity, acceleration, expected; };
+    struct Case {
+        double velocity, acceleration, expected;
+    };
     const Case cases[] = {
-        {1.0, 0.0, 2.1},
-        {-1.0, 2.0, -1.1},
-        {0.0, 2.0, 1.0},
-        {1e-9, 0.0, 0.100000002},
-        {-1e-9, 0.0, -0.100000002},
+        {1.0, 0.0, 2.1},          {-1.0, 2.0, -1.1},          {0.0, 2.0, 1.0},
+        {1e-9, 0.0, 0.100000002}, {-1e-9, 0.0, -0.100000002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.velocity);

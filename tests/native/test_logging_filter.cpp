@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging/Filter.hpp"
 #include "LoggingTestSupport.hpp"
+#include "logging/Filter.hpp"
 #include "logging/State.hpp"
 
 using logging::Level;

@@ -115,9 +115,8 @@ struct Line {
 // Splits a line of "%Y-%m-%d %H:%M:%S | %E | %^%-8l%$ | %* | %v"; false when
 // it does not have that shape.
 bool parse_line(const std::string& text, Line& line) {
-    static const std::regex shape(
-        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| [ \d]{5,}\.\d{3}s \| )"
-        R"((trace|debug|info|warning|error|critical) *\| (.{30,}?) \| (.*)$)");
+    static const std::regex shape(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| [ \d]{5,}\.\d{3}s \| )"
+                                  R"((trace|debug|info|warning|error|critical) *\| (.{30,}?) \| (.*)$)");
     std::smatch match;
     if (!std::regex_match(text, match, shape)) return false;
     const std::string level_column = text.substr(match.position(1), 8);
@@ -197,12 +196,24 @@ TEST(LoggingLoad, ConcurrentRecordsAcrossRotationAreAllWrittenOnceAndWellFormed)
                 const int t = static_cast<int>(random() % filtered_threads);
                 const auto level = static_cast<Level>(random() % 7);
                 switch (random() % 6) {
-                    case 0: logging::set_file_level("worker_" + std::to_string(t) + ".py", level); break;
-                    case 1: logging::clear_file_level("worker_" + std::to_string(t) + ".py"); break;
-                    case 2: logging::set_package_level("oxlet/step", level); break;
-                    case 3: logging::clear_package_level("oxlet/step"); break;
-                    case 4: logging::set_global_level(level); break;
-                    case 5: logging::clear_filters(); break;
+                    case 0:
+                        logging::set_file_level("worker_" + std::to_string(t) + ".py", level);
+                        break;
+                    case 1:
+                        logging::clear_file_level("worker_" + std::to_string(t) + ".py");
+                        break;
+                    case 2:
+                        logging::set_package_level("oxlet/step", level);
+                        break;
+                    case 3:
+                        logging::clear_package_level("oxlet/step");
+                        break;
+                    case 4:
+                        logging::set_global_level(level);
+                        break;
+                    case 5:
+                        logging::clear_filters();
+                        break;
                 }
                 std::this_thread::yield();
             }
@@ -226,8 +237,8 @@ TEST(LoggingLoad, ConcurrentRecordsAcrossRotationAreAllWrittenOnceAndWellFormed)
     std::map<std::string, int> seen;
     std::size_t filler = 0;
     std::size_t malformed = 0;
-    const std::string filler_prefix = "2024-01-01 00:00:00 |     0.000s | info     | " +
-                                      std::string(30, ' ') + " | filler ";
+    const std::string filler_prefix =
+        "2024-01-01 00:00:00 |     0.000s | info     | " + std::string(30, ' ') + " | filler ";
     for (const auto& text : read_log_lines()) {
         if (text.rfind(filler_prefix, 0) == 0) {  // our own prefill, written before init
             ++filler;

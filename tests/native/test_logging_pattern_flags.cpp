@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <regex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,9 +158,9 @@ TEST(LineFormatter, LaysOutEveryField) {
         spdlog::memory_buf_t buf;
         formatter->clone()->format(msg, buf);
         const std::string line = text_of(buf);
-        const std::regex layout(
-            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|     0\.\d{3}s \| )" + std::string(c.level_text) +
-            R"( \| )" + c.source_text + R"( \| \{\} stays\n)");
+        const std::regex layout(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|     0\.\d{3}s \| )" +
+                                std::string(c.level_text) + R"( \| )" + c.source_text +
+                                R"( \| \{\} stays\n)");
         EXPECT_TRUE(std::regex_match(line, layout)) << line;
     }
 }

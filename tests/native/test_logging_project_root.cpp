@@ -111,7 +111,8 @@ TEST(RelativeSourcePath, RootFoundOnceFromTheWorkingDirectory) {
         {"\\\\server\\share\\a.py", "//server/share/a.py"},
         {"src\\x.py", "src/x.py"},
     };
-    for (const auto& c : cases) EXPECT_EQ(logging::relative_source_path(c.path.c_str()), c.relative) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(logging::relative_source_path(c.path.c_str()), c.relative) << c.path;
 
     // Short names of absolute paths go through the same root.
     const struct {

@@ -25,7 +25,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(PidController, WorkedSequence) {
     PidController pid(gains(1.0, 0.5, 0.2));
-    struct Step { double error, dt, out, integral, derivative; };
+    struct Step {
+        double error, dt, out, integral, derivative;
+    };
     const Step steps[] = {
         {1.0, 0.1, 1.05, 0.1, 0.0},
         {0.5, 0.1, 0.475, 0.15, -0.5},

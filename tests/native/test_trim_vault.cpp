@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,14 +77,19 @@ TEST_F(TrimVaultFile, ThreeStoresFromNoFileGiveTheDocumentedText) {
     EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{0.8f, 0.2f}));
     EXPECT_EQ(v.get_readings(CAMERA, "default"), (std::vector<float>{0.65f, 0.35f}));
     EXPECT_EQ(v.get_set_names(IR_SENSOR), (std::vector<std::string>{"default", "arena"}));
-    EXPECT_EQ(directory_entries(), (std::vector<std::string>{".vantor.calibration.yml.lock",
-                                                              "vantor.calibration.yml"}));
+    EXPECT_EQ(directory_entries(),
+              (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
 }
 
 TEST_F(TrimVaultFile, MissingZeroByteAndEmptyDocumentsHaveNoReadings) {
     TrimVault v = make_vault();
-    const char* empty_documents[] = {nullptr, "", "# calibration\n\n", "root:\n", "root: ~\n",
-                                     "other: 1\n", "root:\n  cam-calibration: {}\n"};
+    const char* empty_documents[] = {nullptr,
+                                     "",
+                                     "# calibration\n\n",
+                                     "root:\n",
+                                     "root: ~\n",
+                                     "other: 1\n",
+                                     "root:\n  cam-calibration: {}\n"};
     for (const char* text : empty_documents) {
         fs::remove(path);
         if (text) write(text);
@@ -103,19 +108,21 @@ TEST_F(TrimVaultFile, StoreStartsAfreshFromZeroBytesCommentsAndNullRoot) {
     for (const char* text : {"", "# only a comment\n", "root: ~\n", "root:\n"}) {
         write(text);
         v.store_readings(0.0f, 1.0f, IR_SENSOR, "default");
-        EXPECT_EQ(read(), "root:\n  ir-calibration:\n    default:\n      white_tresh: 1\n      black_tresh: 0")
+        EXPECT_EQ(read(),
+                  "root:\n  ir-calibration:\n    default:\n      white_tresh: 1\n      black_tresh: 0")
             << text;
     }
 }
 
 TEST_F(TrimVaultFile, StoringKeepsEverythingElseInItsPlaceAndWritesBlockStyle) {
-    write("version: 3\n"
-          "root:\n"
-          "  unknown-calibration: {x: 1}\n"
-          "  ir-calibration:\n"
-          "    first:\n      black_tresh: 9\n      note: kept\n      white_tresh: 8\n"
-          "    second:\n      white_tresh: 1\n      black_tresh: 2\n"
-          "trailer: [a, b]\n");
+    write(
+        "version: 3\n"
+        "root:\n"
+        "  unknown-calibration: {x: 1}\n"
+        "  ir-calibration:\n"
+        "    first:\n      black_tresh: 9\n      note: kept\n      white_tresh: 8\n"
+        "    second:\n      white_tresh: 1\n      black_tresh: 2\n"
+        "trailer: [a, b]\n");
     TrimVault v = make_vault();
     v.store_readings(0.25f, 0.5f, IR_SENSOR, "first");
     v.store_readings(0.25f, 0.5f, IR_SENSOR, "third");
@@ -158,22 +165,27 @@ TEST_F(TrimVaultFile, LegacySectionReadsAsDefaultAndIsMigratedOnlyByAStore) {
 TEST_F(TrimVaultFile, UnknownTypesShareOneSection) {
     TrimVault v = make_vault();
     v.store_readings(0.25f, 0.5f, static_cast<CalibrationType>(2), "default");
-    EXPECT_EQ(v.get_readings(static_cast<CalibrationType>(-1), "default"), (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(v.get_readings(static_cast<CalibrationType>(-1), "default"),
+              (std::vector<float>{0.5f, 0.25f}));
     EXPECT_TRUE(v.has_readings(static_cast<CalibrationType>(7), "default"));
     EXPECT_FALSE(v.has_readings(IR_SENSOR, "default"));
     EXPECT_NE(read().find("unknown-calibration"), std::string::npos);
 }
 
 TEST_F(TrimVaultFile, PresenceDoesNotConvertButReadingDoes) {
-    write("root:\n  ir-calibration:\n"
-          "    spelt: {white_thresh: 1, black_thresh: 2}\n"
-          "    nulls: {white_tresh: ~, black_tresh: ~}\n"
-          "    words: {white_tresh: high, black_tresh: low}\n"
-          "    white_only: {white_tresh: 1}\n"
-          "    empty: ~\n"
-          "    zeros: {white_tresh: 0, black_tresh: 0}\n");
+    write(
+        "root:\n  ir-calibration:\n"
+        "    spelt: {white_thresh: 1, black_thresh: 2}\n"
+        "    nulls: {white_tresh: ~, black_tresh: ~}\n"
+        "    words: {white_tresh: high, black_tresh: low}\n"
+        "    white_only: {white_tresh: 1}\n"
+        "    empty: ~\n"
+        "    zeros: {white_tresh: 0, black_tresh: 0}\n");
     TrimVault v = make_vault();
-    struct Case { const char* set; bool present; };
+    struct Case {
+        const char* set;
+        bool present;
+    };
     for (const Case c : {Case{"spelt", false}, Case{"nulls", true}, Case{"words", true},
                          Case{"white_only", false}, Case{"empty", false}}) {
         EXPECT_EQ(v.has_readings(IR_SENSOR, c.set), c.present) << c.set;
@@ -187,9 +199,10 @@ TEST_F(TrimVaultFile, PresenceDoesNotConvertButReadingDoes) {
 }
 
 TEST_F(TrimVaultFile, SetNamesListOnlyMappingsInDocumentOrder) {
-    write("root:\n  ir-calibration:\n"
-          "    b: {}\n    scalar: 1\n    a: {white_tresh: 1}\n    list: [1]\n    none: ~\n"
-          "    ~: {}\n    7: {}\n");
+    write(
+        "root:\n  ir-calibration:\n"
+        "    b: {}\n    scalar: 1\n    a: {white_tresh: 1}\n    list: [1]\n    none: ~\n"
+        "    ~: {}\n    7: {}\n");
     TrimVault v = make_vault();
     EXPECT_EQ(v.get_set_names(IR_SENSOR), (std::vector<std::string>{"b", "a", "null", "7"}));
     write("root:\n  ir-calibration:\n    ? [complex, key]\n    : {}\n");
@@ -320,23 +333,38 @@ TEST_F(TrimVaultFile, StoreWithoutFlushingWritesTheSameText) {
 // is refused and the file left as it was.
 TEST_F(TrimVaultFile, OddAndNonUtf8SetNamesReadBackExactlyOrAreRefused) {
     using namespace std::string_literals;
-    const std::vector<std::string> kept = {
-        ""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash", " lead", "trail ", "~", "null",
-        "1e3", "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "tab\there",
-        "quote\"s", "'single", "&anchor", "*alias", "!tag", "{brace}", "? q", "---", "\x01" "ctl",
-        "a\rb", std::string(5000, 'x'),
-        // not UTF-8, but written unchanged as plain scalars
-        "\xff", "\xed\xa0\x80", "\x80" "abc", "bad\xff\xfename"};
+    const std::vector<std::string> kept = {""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash",
+                                           " lead", "trail ", "~", "null", "1e3",
+                                           "\xc3\xbcn\xc3\xaf"
+                                           "c\xc3\xb6"
+                                           "d\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xef\xbb\xbf"
+                                           "bom",
+                                           "tab\there", "quote\"s", "'single", "&anchor", "*alias",
+                                           "!tag", "{brace}", "? q", "---",
+                                           "\x01"
+                                           "ctl",
+                                           "a\rb", std::string(5000, 'x'),
+                                           // not UTF-8, but written unchanged as plain scalars
+                                           "\xff", "\xed\xa0\x80",
+                                           "\x80"
+                                           "abc",
+                                           "bad\xff\xfename"};
     TrimVault vault = make_vault();
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const float white = static_cast<float>(i) + 0.5f;
         vault.store_readings(-static_cast<float>(i), white, CAMERA, kept[i]);
-        EXPECT_EQ(vault.get_readings(CAMERA, kept[i]), (std::vector<float>{white, -static_cast<float>(i)}))
+        EXPECT_EQ(vault.get_readings(CAMERA, kept[i]),
+                  (std::vector<float>{white, -static_cast<float>(i)}))
             << "name #" << i;
     }
     EXPECT_EQ(vault.get_set_names(CAMERA), kept);
 
-    for (const std::string& quoted : {"\x07\xff"s, "a\xff" "b\n"s, "\"\xc3"s}) {
+    for (const std::string& quoted : {"\x07\xff"s,
+                                      "a\xff"
+                                      "b\n"s,
+                                      "\"\xc3"s}) {
         const std::string before = read();
         EXPECT_THROW(vault.store_readings(0.125f, 0.75f, CAMERA, quoted), std::runtime_error)
             << testing::PrintToString(quoted);
@@ -427,7 +455,8 @@ protected:
         spdlog::drop_all();
         TrimVaultFile::TearDown();
     }
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(RecordingSink::Source::file_name);
+    std::shared_ptr<RecordingSink> sink =
+        std::make_shared<RecordingSink>(RecordingSink::Source::file_name);
     LoggingMarks marks{false};
 };
 

@@ -1,6 +1,7 @@
 """The shared way to run Python in a fresh interpreter: the logging state, the
 speed-mode flag and the calibration lock are process-wide, so whatever must
 start from nothing, fork, crash or give up root runs in a child."""
+
 from __future__ import annotations
 
 import os
@@ -29,8 +30,14 @@ class Ran:
 class Child:
     """A child interpreter that is still running: `finish` waits for it."""
 
-    def __init__(self, popen: subprocess.Popen[str], stdout_file: IO[str] | None, cwd: Path,
-                 timeout: float, check: bool) -> None:
+    def __init__(
+        self,
+        popen: subprocess.Popen[str],
+        stdout_file: IO[str] | None,
+        cwd: Path,
+        timeout: float,
+        check: bool,
+    ) -> None:
         self._popen = popen
         self._stdout_file = stdout_file
         self._cwd = cwd
@@ -95,15 +102,32 @@ class FreshPython:
     def __init__(self, factory: pytest.TempPathFactory) -> None:
         self._factory = factory
 
-    def run(self, code: str | Path, *args: str, cwd: Path | None = None, preload: str = "",
-            user: int | None = None, stdout: str | Path | None = None, timeout: float = 60,
-            check: bool = True) -> Ran:
-        return self.start(code, *args, cwd=cwd, preload=preload, user=user, stdout=stdout,
-                          timeout=timeout, check=check).finish()
+    def run(
+        self,
+        code: str | Path,
+        *args: str,
+        cwd: Path | None = None,
+        preload: str = "",
+        user: int | None = None,
+        stdout: str | Path | None = None,
+        timeout: float = 60,
+        check: bool = True,
+    ) -> Ran:
+        return self.start(
+            code, *args, cwd=cwd, preload=preload, user=user, stdout=stdout, timeout=timeout, check=check
+        ).finish()
 
-    def start(self, code: str | Path, *args: str, cwd: Path | None = None, preload: str = "",
-              user: int | None = None, stdout: str | Path | None = None, timeout: float = 60,
-              check: bool = True) -> Child:
+    def start(
+        self,
+        code: str | Path,
+        *args: str,
+        cwd: Path | None = None,
+        preload: str = "",
+        user: int | None = None,
+        stdout: str | Path | None = None,
+        timeout: float = 60,
+        check: bool = True,
+    ) -> Child:
         cwd = cwd if cwd is not None else self._factory.mktemp("python")
         prefix = preload + "\n" if preload else ""
         if user is not None:
@@ -115,9 +139,15 @@ class FreshPython:
         else:
             command = [sys.executable, "-c", prefix + textwrap.dedent(code), *args]
         stdout_file = open(cwd / stdout, "w") if stdout is not None else None  # closed by Child
-        popen = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                 stdout=stdout_file if stdout_file is not None else subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+        popen = subprocess.Popen(
+            command,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout_file if stdout_file is not None else subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
         return Child(popen, stdout_file, cwd, timeout, check)
 
 

@@ -9,6 +9,7 @@ interpreter that has already imported trimvault, so a kill cycle costs a few
 milliseconds instead of an interpreter start. Every driver runs with a
 timeout, so a store that never gets the lock fails the test instead of
 hanging it."""
+
 import ctypes
 import itertools
 import json
@@ -58,8 +59,9 @@ def _read_file_state(trimvault, sets):
     state = {}
     for kind, name in sets:
         t = trimvault.CalibrationType(kind)
-        state[(kind, name)] = (tuple(trimvault.get_readings(t, name))
-                               if trimvault.has_readings(t, name) else None)
+        state[(kind, name)] = (
+            tuple(trimvault.get_readings(t, name)) if trimvault.has_readings(t, name) else None
+        )
     return state
 
 
@@ -73,8 +75,15 @@ def crash_driver(kills, time_budget, seed):
     rng = random.Random(seed)
     model = {key: None for key in SETS}  # what the file must hold
     next_store = (0, 0)  # (round, set index) of the store a worker does next
-    stats = {"kills": 0, "stores": 0, "new_state_seen": 0, "old_state_seen": 0,
-             "stray_files_max": 0, "stray_files_after_clean_store": None, "errors": []}
+    stats = {
+        "kills": 0,
+        "stores": 0,
+        "new_state_seen": 0,
+        "old_state_seen": 0,
+        "stray_files_max": 0,
+        "stray_files_after_clean_store": None,
+        "errors": [],
+    }
     deadline = time.monotonic() + time_budget
     while stats["kills"] < kills and time.monotonic() < deadline:
         read_fd, write_fd = os.pipe()
@@ -117,8 +126,9 @@ def crash_driver(kills, time_budget, seed):
             stats["new_state_seen"] += 1
             model = with_in_flight
         else:
-            stats["errors"].append(f"kill {stats['kills']}: file holds {state}, "
-                                   f"expected {model} or {with_in_flight}")
+            stats["errors"].append(
+                f"kill {stats['kills']}: file holds {state}, expected {model} or {with_in_flight}"
+            )
             break
         stats["stray_files_max"] = max(stats["stray_files_max"], len(_stray_files()))
         # Next life starts a fresh round so its values differ from all before.
@@ -160,6 +170,7 @@ def many_writers(writers, stores, types):
         def body():
             for n in range(stores):
                 trimvault.store_readings(kinds[index], *_readings_for(n), f"w{index}-{n}")
+
         return body
 
     start = os.pipe()
@@ -189,10 +200,19 @@ def many_writers(writers, stores, types):
                     errors.append(f"writer {pid} ended with status {status}: a store raised")
     for pid in running:
         os.waitpid(pid, 0)
-    wrong = [f"w{i}-{n}" for i in range(writers) for n in range(stores)
-             if trimvault.get_readings(kinds[i], f"w{i}-{n}") != list(_readings_for(n))]
-    return {"reads": reads, "errors": errors, "wrong": len(wrong), "first_wrong": wrong[:5],
-            "stray_files": _stray_files()}
+    wrong = [
+        f"w{i}-{n}"
+        for i in range(writers)
+        for n in range(stores)
+        if trimvault.get_readings(kinds[i], f"w{i}-{n}") != list(_readings_for(n))
+    ]
+    return {
+        "reads": reads,
+        "errors": errors,
+        "wrong": len(wrong),
+        "first_wrong": wrong[:5],
+        "stray_files": _stray_files(),
+    }
 
 
 def stopped_lock_holder():
@@ -225,9 +245,14 @@ def stopped_lock_holder():
                     break
             os.kill(holder, signal.SIGCONT)
         if result["caught"]:
-            waiter = subprocess.Popen([sys.executable, "-c",
-                                       "import trimvault\n"
-                                       "trimvault.store_readings(trimvault.IR_SENSOR, 0.75, 0.125, 'waiter')\n"])
+            waiter = subprocess.Popen(
+                [
+                    sys.executable,
+                    "-c",
+                    "import trimvault\n"
+                    "trimvault.store_readings(trimvault.IR_SENSOR, 0.75, 0.125, 'waiter')\n",
+                ]
+            )
             time.sleep(0.5)
             result["waited"] = waiter.poll() is None
             os.kill(holder, signal.SIGCONT)

@@ -1,5 +1,6 @@
 """The motor demo keeps working as the library changes, and writes only into
 its working directory."""
+
 from __future__ import annotations
 
 from pathlib import Path
@@ -13,8 +14,12 @@ def test_demo_writes_plot_log_and_calibration_into_its_working_directory(fresh_p
     result = fresh_python.run(DEMO, timeout=120)
     tmp_path = result.cwd
     # The calibration store's lock file stays beside the calibration file.
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".vantor", ".vantor.calibration.yml.lock",
-                                                          "motor_demo.png", "vantor.calibration.yml"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        ".vantor",
+        ".vantor.calibration.yml.lock",
+        "motor_demo.png",
+        "vantor.calibration.yml",
+    ]
     assert (tmp_path / "motor_demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     for path in ("motor_demo.png", ".vantor/logs/oxlet.log", "vantor.calibration.yml"):
         assert str(tmp_path / path) in result.stdout

@@ -5,6 +5,7 @@ conversions, same exceptions with the same texts, for every call form.
 The pybind11 function is `__self__` of a fast module function and of a fast
 property's getter and setter; methods are compared through the conversions
 of pybind11's own property setters and the messages pybind11 writes."""
+
 import fractions
 import math
 import sys
@@ -39,9 +40,29 @@ class FloatSubclass(float):
 
 # Values for a float parameter: everything pybind11 accepts, and what it refuses.
 FLOAT_VALUES = [
-    0.3, -0.0, math.inf, math.nan, 2, True, 10**100, np.float64(0.3), np.float32(0.3),
-    np.int64(-4), np.bool_(True), Number(), Index(), fractions.Fraction(1, 3), Decimal("0.1"),
-    FloatSubclass(0.5), 10**400, "0.3", None, b"1", [1.0], FailingFloat(), object(),
+    0.3,
+    -0.0,
+    math.inf,
+    math.nan,
+    2,
+    True,
+    10**100,
+    np.float64(0.3),
+    np.float32(0.3),
+    np.int64(-4),
+    np.bool_(True),
+    Number(),
+    Index(),
+    fractions.Fraction(1, 3),
+    Decimal("0.1"),
+    FloatSubclass(0.5),
+    10**400,
+    "0.3",
+    None,
+    b"1",
+    [1.0],
+    FailingFloat(),
+    object(),
 ]
 
 
@@ -70,12 +91,30 @@ def pybind11_double(value):
 
 @pytest.mark.parametrize("value", FLOAT_VALUES, ids=repr)
 def test_property_accessors_match_pybind11(value):
-    cases = [(cls, name) for cls, names in [
-        (f.PidConfig, ["kp", "ki", "kd", "integral_max", "integral_deadband",
-                       "derivative_lpf_alpha", "output_min", "output_max"]),
-        (f.PidGains, ["kp", "ki", "kd"]), (f.Feedforward, ["kS", "kV", "kA"]),
-        (f.MotorCalibration, ["ticks_to_rad", "vel_lpf_alpha"]),
-        (f.ChassisVelocity, ["vx", "vy", "wz"]), (f.Pose, ["heading"])] for name in names]
+    cases = [
+        (cls, name)
+        for cls, names in [
+            (
+                f.PidConfig,
+                [
+                    "kp",
+                    "ki",
+                    "kd",
+                    "integral_max",
+                    "integral_deadband",
+                    "derivative_lpf_alpha",
+                    "output_min",
+                    "output_max",
+                ],
+            ),
+            (f.PidGains, ["kp", "ki", "kd"]),
+            (f.Feedforward, ["kS", "kV", "kA"]),
+            (f.MotorCalibration, ["ticks_to_rad", "vel_lpf_alpha"]),
+            (f.ChassisVelocity, ["vx", "vy", "wz"]),
+            (f.Pose, ["heading"]),
+        ]
+        for name in names
+    ]
     for cls, name in cases:
         prop = cls.__dict__[name]
         fast, reference = cls(), cls()
@@ -102,7 +141,10 @@ def test_accessors_refuse_other_objects_as_pybind11_does():
 
 
 def _incompatible(name, signature):
-    return f"{name}(): incompatible function arguments. The following argument types are supported:\n    1. {signature}"
+    return (
+        f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+        f"    1. {signature}"
+    )
 
 
 UPDATE_SIGNATURE = "(self: foundation.PidController, error: float, dt: float) -> float"
@@ -113,11 +155,13 @@ def test_update_converts_as_pybind11(value):
     config = f.PidConfig(kp=1.0, ki=0.5, kd=0.2)
     converted = pybind11_double(value)
     runtime_name = "".join(["err", "or"])  # a keyword that is not interned
-    forms = [(lambda p: p.update(value, 0.1), (value, 0.1)),
-             (lambda p: p.update(error=value, dt=0.1), (value, 0.1)),
-             (lambda p: p.update(0.1, dt=value), (0.1, value)),
-             (lambda p: p.update(dt=value, error=0.1), (0.1, value)),
-             (lambda p: p.update(**{runtime_name: value, "dt": 0.1}), (value, 0.1))]
+    forms = [
+        (lambda p: p.update(value, 0.1), (value, 0.1)),
+        (lambda p: p.update(error=value, dt=0.1), (value, 0.1)),
+        (lambda p: p.update(0.1, dt=value), (0.1, value)),
+        (lambda p: p.update(dt=value, error=0.1), (0.1, value)),
+        (lambda p: p.update(**{runtime_name: value, "dt": 0.1}), (value, 0.1)),
+    ]
     for form, args in forms:
         pid, reference = f.PidController(config), f.PidController(config)
         for _ in range(2):
@@ -126,18 +170,21 @@ def test_update_converts_as_pybind11(value):
                 assert got[0] == "TypeError" and got[1].startswith(_incompatible("update", UPDATE_SIGNATURE))
             else:
                 assert got == outcome(reference.update, *(converted if a is value else a for a in args))
-        assert outcome(lambda: pid.integral) == outcome(lambda: reference.integral)
-        assert outcome(lambda: pid.derivative) == outcome(lambda: reference.derivative)
+        assert outcome(lambda p=pid: p.integral) == outcome(lambda r=reference: r.integral)
+        assert outcome(lambda p=pid: p.derivative) == outcome(lambda r=reference: r.derivative)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda p: p.update(1.0), _incompatible("update", UPDATE_SIGNATURE)),
-    (lambda p: p.update(1.0, 0.1, 3.0), _incompatible("update", UPDATE_SIGNATURE)),
-    (lambda p: p.update(1.0, error=0.1), _incompatible("update", UPDATE_SIGNATURE)),
-    (lambda p: p.update(error=1.0), _incompatible("update", UPDATE_SIGNATURE)),
-    (lambda p: p.update(error=1.0, dt=0.1, extra=1), _incompatible("update", UPDATE_SIGNATURE)),
-    (lambda p: p.update(1.0, **{"d" + "t": 0.1, "x": 2}), _incompatible("update", UPDATE_SIGNATURE)),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.update(1.0), _incompatible("update", UPDATE_SIGNATURE)),
+        (lambda p: p.update(1.0, 0.1, 3.0), _incompatible("update", UPDATE_SIGNATURE)),
+        (lambda p: p.update(1.0, error=0.1), _incompatible("update", UPDATE_SIGNATURE)),
+        (lambda p: p.update(error=1.0), _incompatible("update", UPDATE_SIGNATURE)),
+        (lambda p: p.update(error=1.0, dt=0.1, extra=1), _incompatible("update", UPDATE_SIGNATURE)),
+        (lambda p: p.update(1.0, **{"d" + "t": 0.1, "x": 2}), _incompatible("update", UPDATE_SIGNATURE)),
+    ],
+)
 def test_update_refusals_are_pybind11s(call, message):
     with pytest.raises(TypeError) as info:
         call(f.PidController())
@@ -154,35 +201,45 @@ def test_update_on_subclass():
     assert a.integral == b.integral
 
 
-CALCULATE_SIGNATURE = ("(self: foundation.FeedforwardController, velocity: float, "
-                       "acceleration: float = 0.0) -> float")
+CALCULATE_SIGNATURE = (
+    "(self: foundation.FeedforwardController, velocity: float, acceleration: float = 0.0) -> float"
+)
 
 
 @pytest.mark.parametrize("value", FLOAT_VALUES, ids=repr)
 def test_calculate_converts_as_pybind11(value):
     ff = f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5))
     converted = pybind11_double(value)
-    forms = [(lambda: ff.calculate(value), (value, 0.0)),
-             (lambda: ff.calculate(value, 0.5), (value, 0.5)),
-             (lambda: ff.calculate(1.0, value), (1.0, value)),
-             (lambda: ff.calculate(1.0, acceleration=value), (1.0, value)),
-             (lambda: ff.calculate(velocity=value), (value, 0.0)),
-             (lambda: ff.calculate(acceleration=0.5, velocity=value), (value, 0.5))]
+    forms = [
+        (lambda: ff.calculate(value), (value, 0.0)),
+        (lambda: ff.calculate(value, 0.5), (value, 0.5)),
+        (lambda: ff.calculate(1.0, value), (1.0, value)),
+        (lambda: ff.calculate(1.0, acceleration=value), (1.0, value)),
+        (lambda: ff.calculate(velocity=value), (value, 0.0)),
+        (lambda: ff.calculate(acceleration=0.5, velocity=value), (value, 0.5)),
+    ]
     for form, (velocity, acceleration) in forms:
         got = outcome(form)
         if converted is None:
-            assert got[0] == "TypeError" and got[1].startswith(_incompatible("calculate", CALCULATE_SIGNATURE))
+            assert got[0] == "TypeError" and got[1].startswith(
+                _incompatible("calculate", CALCULATE_SIGNATURE)
+            )
         else:
             velocity = converted if velocity is value else velocity
             acceleration = converted if acceleration is value else acceleration
             assert got == outcome(ff.calculate, float(velocity), float(acceleration))
 
 
-@pytest.mark.parametrize("call", [
-    lambda ff: ff.calculate(), lambda ff: ff.calculate(1.0, 2.0, 3.0),
-    lambda ff: ff.calculate(acceleration=1.0), lambda ff: ff.calculate(1.0, velocity=1.0),
-    lambda ff: ff.calculate(1.0, accel=1.0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ff: ff.calculate(),
+        lambda ff: ff.calculate(1.0, 2.0, 3.0),
+        lambda ff: ff.calculate(acceleration=1.0),
+        lambda ff: ff.calculate(1.0, velocity=1.0),
+        lambda ff: ff.calculate(1.0, accel=1.0),
+    ],
+)
 def test_calculate_refusals_are_pybind11s(call):
     with pytest.raises(TypeError) as info:
         call(f.FeedforwardController())
@@ -193,15 +250,20 @@ def _same_as_pybind11(function, *args, **kwargs):
     assert outcome(function, *args, **kwargs) == outcome(function.__self__, *args, **kwargs)
 
 
-@pytest.mark.parametrize("value", [True, False, None, 0, 2, 0.0, math.nan, np.bool_(True),
-                                   np.bool_(False), "yes", [], b"", object()], ids=repr)
+@pytest.mark.parametrize(
+    "value",
+    [True, False, None, 0, 2, 0.0, math.nan, np.bool_(True), np.bool_(False), "yes", [], b"", object()],
+    ids=repr,
+)
 def test_speed_mode_functions_match_pybind11(value):
     for args, kwargs in [((value,), {}), ((), {"enabled": value})]:
         f.set_speed_mode_enabled(True)
         fast = (outcome(f.set_speed_mode_enabled, *args, **kwargs), f.is_speed_mode_enabled())
         f.set_speed_mode_enabled(True)
-        reference = (outcome(f.set_speed_mode_enabled.__self__, *args, **kwargs),
-                     f.is_speed_mode_enabled.__self__())
+        reference = (
+            outcome(f.set_speed_mode_enabled.__self__, *args, **kwargs),
+            f.is_speed_mode_enabled.__self__(),
+        )
         assert fast == reference
     for bad in [((), {}), ((True, True), {}), ((), {"flag": True}), ((True,), {"enabled": True})]:
         _same_as_pybind11(f.set_speed_mode_enabled, *bad[0], **bad[1])
@@ -243,8 +305,15 @@ def test_log_functions_match_pybind11(name, args, kwargs):
 
 
 def test_signatures_and_docstrings_are_pybind11s():
-    for function in [f._log_filtered, f.debug, f.info, f.warn, f.error, f.is_speed_mode_enabled,
-                     f.set_speed_mode_enabled]:
+    for function in [
+        f._log_filtered,
+        f.debug,
+        f.info,
+        f.warn,
+        f.error,
+        f.is_speed_mode_enabled,
+        f.set_speed_mode_enabled,
+    ]:
         assert function.__doc__ == function.__self__.__doc__
         assert function.__name__ == function.__self__.__name__
         assert function.__text_signature__ is None and function.__module__ == "foundation"
@@ -289,13 +358,16 @@ def test_text_that_is_not_utf8_is_logged_escaped(fresh_python):
     assert lines[2].endswith("| x.udcfe.py" + " " * 21 + "| pybind11 \\udfff")
     assert lines[3].endswith("| direct \\udcff")
     assert lines[4].endswith("| direct pybind11 \\ud83d")
-    assert lines[5].endswith("| \U0001F600 intact, \\ud83d\\ude00 two lone halves")
+    assert lines[5].endswith("| \U0001f600 intact, \\ud83d\\ude00 two lone halves")
 
 
 def test_alias_getters_match_pybind11():
     import gc
-    for owner, name in [(f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5)), "config"),
-                        (f.MotorCalibration(0.1, 0.2, f.PidGains(2.0, 0.0, 0.0)), "pid")]:
+
+    for owner, name in [
+        (f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5)), "config"),
+        (f.MotorCalibration(0.1, 0.2, f.PidGains(2.0, 0.0, 0.0)), "pid"),
+    ]:
         getter = type(owner).__dict__[name].fget
         alias = getattr(owner, name)
         assert getter.__self__(owner) is alias and getattr(owner, name) is alias

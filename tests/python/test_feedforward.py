@@ -15,8 +15,7 @@ from foundation import Feedforward, FeedforwardController, MotorCalibration, Pid
         (MotorCalibration, "MotorCalibration(ticks_to_rad=0.00436332, vel_lpf_alpha=0.5, pid=None)"),
         (
             lambda: MotorCalibration(0.001, 0.25, PidGains(2.5, 0.1, 0.0)),
-            "MotorCalibration(ticks_to_rad=0.001, vel_lpf_alpha=0.25, "
-            "pid=PidGains(kp=2.5, ki=0.1, kd=0))",
+            "MotorCalibration(ticks_to_rad=0.001, vel_lpf_alpha=0.25, pid=PidGains(kp=2.5, ki=0.1, kd=0))",
         ),
     ],
 )
@@ -184,9 +183,7 @@ def test_controllers_built_from_defaults_or_one_config_are_independent():
     assert (b.calculate(1.0), shared.kV) == (1.0, 1.0)
 
 
-@pytest.mark.parametrize(
-    "cls", [PidGains, Feedforward, MotorCalibration, FeedforwardController]
-)
+@pytest.mark.parametrize("cls", [PidGains, Feedforward, MotorCalibration, FeedforwardController])
 def test_plain_wrappers(cls):
     obj = cls()
     assert obj != cls()

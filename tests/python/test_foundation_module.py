@@ -37,8 +37,11 @@ def test_import_under_another_python_fails_with_version_mismatch(module, tmp_pat
     code = f"import sys; sys.path.insert(0, {str(tmp_path)!r}); import {module}"
     result = subprocess.run([others[0], "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
-    version = subprocess.run([others[0], "-c", "import sys; print(sys.version)"],
-                             capture_output=True, text=True).stdout.strip()
-    expected = ("ImportError: Python version mismatch: module was compiled for Python 3.12, "
-                f"but the interpreter version is incompatible: {version}.")
+    version = subprocess.run(
+        [others[0], "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+    ).stdout.strip()
+    expected = (
+        "ImportError: Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
     assert expected in result.stderr

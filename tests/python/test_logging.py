@@ -35,7 +35,8 @@ def contents(text: str) -> list[tuple[str, str, str]]:
 
 def test_records_from_init_through_shutdown_and_reinit(fresh_python):
     # Logging state is process-wide: each scenario starts in a fresh interpreter.
-    ran = fresh_python.run(f"""
+    ran = fresh_python.run(
+        f"""
         import os
         import foundation as f
         from foundation import Level
@@ -56,7 +57,8 @@ def test_records_from_init_through_shutdown_and_reinit(fresh_python):
         f.info("{{}}")
         f.info("{{0}} {{:d}} %s")
         f._log_filtered(Level.info, cwd + "/oxlet/step/motion/drive.py", "package form")
-        f._log_filtered(Level.info, "C:\\\\work\\\\robot\\\\oxlet\\\\step\\\\motion\\\\drive.py", "windows path")
+        windows_path = "C:\\\\work\\\\robot\\\\oxlet\\\\step\\\\motion\\\\drive.py"
+        f._log_filtered(Level.info, windows_path, "windows path")
         f._log_filtered(Level.info, "modules/oxlet-motion/src/Odometry", "module form")
         f._log_filtered(Level.info, None, "no path")
         f._log_filtered(Level.info, "x.py", None)
@@ -99,7 +101,9 @@ def test_records_from_init_through_shutdown_and_reinit(fresh_python):
         f._log_filtered(Level.critical, "x.py", "SUPPRESSED file-aware path stays silent")
         f.shutdown_logging()
         f.shutdown_logging()
-    """, stdout="stdout.txt")
+    """,
+        stdout="stdout.txt",
+    )
     announce = ("info", "", f"Logging to directory: {ran.cwd}/.vantor/logs")
     expected = [
         announce,
@@ -140,7 +144,8 @@ def test_records_from_init_through_shutdown_and_reinit(fresh_python):
 # A failed init must not pass for a working one: each call reports the
 # failure while its cause remains, and a call after the cause is gone works.
 def test_failed_init_is_reported_until_the_cause_is_gone(fresh_python):
-    ran = fresh_python.run(f"""
+    ran = fresh_python.run(
+        f"""
         import os
         import foundation as f
         from foundation import Level
@@ -164,7 +169,9 @@ def test_failed_init_is_reported_until_the_cause_is_gone(fresh_python):
         f.initialize_logging()
         f.info("works once the cause is gone")
         f.shutdown_logging()
-    """, stdout="stdout.txt")
+    """,
+        stdout="stdout.txt",
+    )
     assert contents(log_text(ran.cwd)) == [
         ("info", "", f"Logging to directory: {ran.cwd}/.vantor/logs"),
         ("info", "", "works once the cause is gone"),
@@ -173,7 +180,8 @@ def test_failed_init_is_reported_until_the_cause_is_gone(fresh_python):
 
 
 def test_second_init_timer_restart_and_periodic_flush(fresh_python):
-    ran = fresh_python.run("""
+    ran = fresh_python.run(
+        """
         import time
         import foundation as f
 
@@ -188,7 +196,9 @@ def test_second_init_timer_restart_and_periodic_flush(fresh_python):
             assert time.monotonic() - start < 6, "info record not flushed within the period"
             time.sleep(0.05)
         assert time.monotonic() - start < 4.5
-    """, stdout="stdout.txt")
+    """,
+        stdout="stdout.txt",
+    )
     records = parse(log_text(ran.cwd))
     assert [r[4] for r in records] == [
         f"Logging to directory: {ran.cwd}/.vantor/logs",
@@ -203,33 +213,43 @@ def test_second_init_timer_restart_and_periodic_flush(fresh_python):
 
 def test_level_is_a_strict_enumeration():
     assert [(m.name, int(m)) for m in Level.__members__.values()] == [
-        ("trace", 0), ("debug", 1), ("info", 2), ("warn", 3), ("error", 4), ("critical", 5), ("off", 6)]
+        ("trace", 0),
+        ("debug", 1),
+        ("info", 2),
+        ("warn", 3),
+        ("error", 4),
+        ("critical", 5),
+        ("off", 6),
+    ]
     assert Level.info != 2 and not (Level.info == 2)
     assert int(Level.info) == 2 and Level.info.value == 2
     assert Level(2) == Level.info and hash(Level(2)) == hash(Level.info)
     assert int(Level(9)) == 9
     with pytest.raises(TypeError):
-        Level.info < Level.warn
+        _ = Level.info < Level.warn
     with pytest.raises(TypeError):
         Level.info | Level.warn
     assert not hasattr(foundation, "trace") and not hasattr(foundation, "off")
     assert foundation.info is not Level.info
 
 
-@pytest.mark.parametrize("call", [
-    lambda: foundation.set_global_level(2),
-    lambda: foundation.set_file_level(None, Level.info),
-    lambda: foundation.set_file_level("a.py", 2),
-    lambda: foundation.clear_package_level(None),
-    lambda: foundation._log_filtered(1, "a.py", "m"),
-    lambda: foundation._log_filtered(Level.info, b"a.py", "m"),
-    lambda: foundation._log_filtered(Level.info, "a.py", 3),
-    lambda: foundation.info(3),
-    lambda: foundation.error(),
-    lambda: foundation.debug("a", "b"),
-    lambda: foundation.warn(text="a"),
-    lambda: foundation._log_filtered(Level.info, "a.py"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: foundation.set_global_level(2),
+        lambda: foundation.set_file_level(None, Level.info),
+        lambda: foundation.set_file_level("a.py", 2),
+        lambda: foundation.clear_package_level(None),
+        lambda: foundation._log_filtered(1, "a.py", "m"),
+        lambda: foundation._log_filtered(Level.info, b"a.py", "m"),
+        lambda: foundation._log_filtered(Level.info, "a.py", 3),
+        lambda: foundation.info(3),
+        lambda: foundation.error(),
+        lambda: foundation.debug("a", "b"),
+        lambda: foundation.warn(text="a"),
+        lambda: foundation._log_filtered(Level.info, "a.py"),
+    ],
+)
 def test_refused_arguments_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
@@ -248,45 +268,69 @@ def test_filter_functions_before_init_take_levels_and_keywords():
 
 
 API = [
-    ("initialize_logging", "initialize_logging() -> None",
-     "Initialize and enable the logging system"),
-    ("shutdown_logging", "shutdown_logging() -> None",
-     "Flush and tear down the logger so that no further log calls touch spdlog"),
-    ("initialize_timer", "initialize_timer() -> None",
-     "Initialize the timer for elapsed time logging"),
-    ("set_global_level", "set_global_level(level: foundation.Level) -> None",
-     "\n        Set the global runtime log level. Messages below this level are filtered.\n\n        Args:\n"
-     "            level: The minimum log level to display (e.g., Level.trace, Level.debug, Level.info)\n    "),
-    ("set_file_level", "set_file_level(filename: str, level: foundation.Level) -> None",
-     "\n        Set the log level for a specific source file (by basename).\n\n        Args:\n"
-     "            filename: The source file basename (e.g., \"fused_odometry\")\n"
-     "            level: The minimum log level for this file\n    "),
-    ("clear_file_level", "clear_file_level(filename: str) -> None",
-     "\n        Remove the log level filter for a specific source file.\n\n        Args:\n"
-     "            filename: The source file basename to clear\n    "),
-    ("clear_filters", "clear_filters() -> None",
-     "\n        Clear all file-specific filters and reset global level to INFO.\n    "),
+    ("initialize_logging", "initialize_logging() -> None", "Initialize and enable the logging system"),
+    (
+        "shutdown_logging",
+        "shutdown_logging() -> None",
+        "Flush and tear down the logger so that no further log calls touch spdlog",
+    ),
+    ("initialize_timer", "initialize_timer() -> None", "Initialize the timer for elapsed time logging"),
+    (
+        "set_global_level",
+        "set_global_level(level: foundation.Level) -> None",
+        "\n        Set the global runtime log level. Messages below this level are filtered.\n\n"
+        "        Args:\n"
+        "            level: The minimum log level to display "
+        "(e.g., Level.trace, Level.debug, Level.info)\n    ",
+    ),
+    (
+        "set_file_level",
+        "set_file_level(filename: str, level: foundation.Level) -> None",
+        "\n        Set the log level for a specific source file (by basename).\n\n        Args:\n"
+        '            filename: The source file basename (e.g., "fused_odometry")\n'
+        "            level: The minimum log level for this file\n    ",
+    ),
+    (
+        "clear_file_level",
+        "clear_file_level(filename: str) -> None",
+        "\n        Remove the log level filter for a specific source file.\n\n        Args:\n"
+        "            filename: The source file basename to clear\n    ",
+    ),
+    (
+        "clear_filters",
+        "clear_filters() -> None",
+        "\n        Clear all file-specific filters and reset global level to INFO.\n    ",
+    ),
     ("debug", "debug(message: str) -> None", "\n        Log a message with severity level debug\n    "),
     ("info", "info(message: str) -> None", "\n        Log a message with severity level info\n    "),
     ("warn", "warn(message: str) -> None", "\n        Log a message with severity level warn\n    "),
     ("error", "error(message: str) -> None", "\n        Log a message with severity level error\n    "),
-    ("set_package_level", "set_package_level(package: str, level: foundation.Level) -> None",
-     "\n        Set the log level for all source files whose path contains the given substring.\n\n"
-     "        Package filters are checked after file-specific filters (set_file_level).\n"
-     "        Use path fragments like \"oxlet-motion\" (C++ module) or \"oxlet/step/motion\"\n"
-     "        (Python package) to match groups of files.\n\n        Args:\n"
-     "            package: A substring to match against the full source file path\n"
-     "            level: The minimum log level for matching files\n    "),
-    ("clear_package_level", "clear_package_level(package: str) -> None",
-     "\n        Remove the log level filter for a package substring.\n\n        Args:\n"
-     "            package: The package substring to clear\n    "),
-    ("_log_filtered", "_log_filtered(level: foundation.Level, filepath: str, message: str) -> None",
-     "\n        Log a message with file-based filtering (internal use).\n\n"
-     "        Checks is_enabled_for(level, filepath) before logging, supporting both\n"
-     "        per-file filtering (set_file_level) and package filtering (set_package_level).\n\n"
-     "        Args:\n            level: The log level\n"
-     "            filepath: The full source file path (used for filtering and display)\n"
-     "            message: The log message\n    "),
+    (
+        "set_package_level",
+        "set_package_level(package: str, level: foundation.Level) -> None",
+        "\n        Set the log level for all source files whose path contains the given substring.\n\n"
+        "        Package filters are checked after file-specific filters (set_file_level).\n"
+        '        Use path fragments like "oxlet-motion" (C++ module) or "oxlet/step/motion"\n'
+        "        (Python package) to match groups of files.\n\n        Args:\n"
+        "            package: A substring to match against the full source file path\n"
+        "            level: The minimum log level for matching files\n    ",
+    ),
+    (
+        "clear_package_level",
+        "clear_package_level(package: str) -> None",
+        "\n        Remove the log level filter for a package substring.\n\n        Args:\n"
+        "            package: The package substring to clear\n    ",
+    ),
+    (
+        "_log_filtered",
+        "_log_filtered(level: foundation.Level, filepath: str, message: str) -> None",
+        "\n        Log a message with file-based filtering (internal use).\n\n"
+        "        Checks is_enabled_for(level, filepath) before logging, supporting both\n"
+        "        per-file filtering (set_file_level) and package filtering (set_package_level).\n\n"
+        "        Args:\n            level: The log level\n"
+        "            filepath: The full source file path (used for filtering and display)\n"
+        "            message: The log message\n    ",
+    ),
 ]
 
 

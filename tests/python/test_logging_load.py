@@ -2,6 +2,7 @@
 the filters, across a rotation of the log file; and shutdown_logging while
 threads are logging. Each scenario runs in a child interpreter whose working
 directory is a temp dir (the log directory is relative to it)."""
+
 import json
 import os
 import re
@@ -18,9 +19,11 @@ FILTERED_THREADS = 4
 DIRECT_THREADS = 2
 RECORDS_PER_THREAD = 2000
 LEVEL_NAMES = ["trace", "debug", "info", "warning", "error", "critical", "off"]
-LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| [ \d]{5,}\.\d{3}s \| "
-                  r"(?P<level>(?=.{8} \| )(?:trace|debug|info|warning|error|critical) *) \| "
-                  r"(?P<source>.{30,}?) \| (?P<message>.*)$")
+LINE = re.compile(
+    r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| [ \d]{5,}\.\d{3}s \| "
+    r"(?P<level>(?=.{8} \| )(?:trace|debug|info|warning|error|critical) *) \| "
+    r"(?P<source>.{30,}?) \| (?P<message>.*)$"
+)
 FILLER_PREFIX = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler "
 
 
@@ -187,8 +190,9 @@ def _needs_logging_api():
 
 def _run(fresh_python, tmp_path, scenario):
     result = tmp_path / "result.json"
-    fresh_python.run(Path(os.path.abspath(__file__)), scenario, str(result), cwd=tmp_path,
-                     stdout=os.devnull, timeout=300)
+    fresh_python.run(
+        Path(os.path.abspath(__file__)), scenario, str(result), cwd=tmp_path, stdout=os.devnull, timeout=300
+    )
     return json.loads(result.read_text())
 
 

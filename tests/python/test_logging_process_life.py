@@ -1,6 +1,7 @@
 """The log file across fork, file-system faults, several writing processes, a
 change of working directory and a link planted by another user. Every
 scenario runs in a child interpreter with a timeout, so a hang fails."""
+
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ from test_logging import parse
 ROTATE_AT = 5 * 1024 * 1024
 NOBODY = 65534
 FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
+
 
 def prefill(cwd: Path, size: int, owner: int | None = None) -> None:
     """.vantor/logs/oxlet.log with whole well-formed lines, up to `size` bytes."""
@@ -31,9 +33,11 @@ def prefill(cwd: Path, size: int, owner: int | None = None) -> None:
 
 def log_files(cwd: Path) -> dict[str, str]:
     logs = cwd / ".vantor" / "logs"
-    return {name: (logs / name).read_text()
-            for name in ("oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log")
-            if (logs / name).exists()}
+    return {
+        name: (logs / name).read_text()
+        for name in ("oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log")
+        if (logs / name).exists()
+    }
 
 
 def messages(cwd: Path) -> list[str]:
@@ -42,7 +46,7 @@ def messages(cwd: Path) -> list[str]:
     for text in log_files(cwd).values():
         lines = text.splitlines(keepends=True)
         fill = [line for line in lines if line.startswith(FILLER[:60])]
-        found += [record[4] for record in parse("".join(lines[len(fill):]))]
+        found += [record[4] for record in parse("".join(lines[len(fill) :]))]
     return found
 
 
@@ -73,7 +77,8 @@ ENDINGS = {
 
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_forked_child_keeps_logging_and_ends_however_it_ends(fresh_python, ending):
-    ran = fresh_python.run(f"""
+    ran = fresh_python.run(
+        f"""
         import os, sys, time
         import foundation as f
 
@@ -96,16 +101,25 @@ def test_forked_child_keeps_logging_and_ends_however_it_ends(fresh_python, endin
             assert os.waitstatus_to_exitcode(status) == 0, status
             f.info("parent after the child")
             f.shutdown_logging()
-    """, stdout="stdout.txt", timeout=30)
+    """,
+        stdout="stdout.txt",
+        timeout=30,
+    )
     found = messages(ran.cwd)
-    expected = ([found[0]] + [f"parent pending {n}" for n in range(50)] + ["child record"]
-                + (["child at its end"] if ending != "os._exit" else []) + ["parent after the child"])
+    expected = (
+        [found[0]]
+        + [f"parent pending {n}" for n in range(50)]
+        + ["child record"]
+        + (["child at its end"] if ending != "os._exit" else [])
+        + ["parent after the child"]
+    )
     assert found[0].startswith("Logging to directory: ")
     assert found == expected
 
 
 def test_multiprocessing_children_write_their_records_at_exit(fresh_python):
-    ran = fresh_python.run("""
+    ran = fresh_python.run(
+        """
         import multiprocessing
         import foundation as f
 
@@ -122,7 +136,10 @@ def test_multiprocessing_children_write_their_records_at_exit(fresh_python):
             child.join(20)
             assert child.exitcode == 0, child.exitcode
         f.shutdown_logging()
-    """, stdout="stdout.txt", timeout=40)
+    """,
+        stdout="stdout.txt",
+        timeout=40,
+    )
     found = messages(ran.cwd)
     assert found[1] == "parent pending" and found.count("parent pending") == 1
     assert sorted(found[2:]) == [f"child {n}" for n in range(4)]
@@ -134,7 +151,8 @@ def test_multiprocessing_children_write_their_records_at_exit(fresh_python):
 def test_unopenable_log_file_drops_records_and_resumes(fresh_python, shared_dir):
     cwd, user = shared_dir
     prefill(cwd, ROTATE_AT - 1200, owner=user)
-    stderr = fresh_python.run("""
+    stderr = fresh_python.run(
+        """
 import os, time
 import foundation as f
 f.initialize_logging()
@@ -148,7 +166,13 @@ os.chmod(".vantor/logs", 0o755)
 time.sleep(1.2)
 f.warn("resumed")
 f.shutdown_logging()
-""", cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt", timeout=30).stderr
+""",
+        cwd=cwd,
+        preload=AS_ROOT,
+        user=user,
+        stdout="stdout.txt",
+        timeout=30,
+    ).stderr
     assert messages(cwd) == ["resumed"]
     assert stderr.count("cannot open") == 1 and stderr.count("opened again") == 1, stderr
 
@@ -158,7 +182,8 @@ f.shutdown_logging()
 def test_failed_rename_keeps_every_record_and_rotates_later(fresh_python, shared_dir):
     cwd, user = shared_dir
     prefill(cwd, ROTATE_AT - 1200, owner=user)
-    stderr = fresh_python.run("""
+    stderr = fresh_python.run(
+        """
 import os, time
 import foundation as f
 f.initialize_logging()
@@ -170,13 +195,23 @@ os.chmod(".vantor/logs", 0o755)
 time.sleep(1.2)
 f.warn("after the fault")
 f.shutdown_logging()
-""", cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt", timeout=30).stderr
+""",
+        cwd=cwd,
+        preload=AS_ROOT,
+        user=user,
+        stdout="stdout.txt",
+        timeout=30,
+    ).stderr
     files = log_files(cwd)
     assert list(files) == ["oxlet.1.log", "oxlet.log"]
     assert files["oxlet.1.log"].startswith(FILLER.format(0))
     assert len(files["oxlet.1.log"]) > ROTATE_AT
     assert messages(cwd) == [
-        messages(cwd)[0], "x" * 2000, *[f"kept {n}" for n in range(300)], "after the fault"]
+        messages(cwd)[0],
+        "x" * 2000,
+        *[f"kept {n}" for n in range(300)],
+        "after the fault",
+    ]
     assert stderr.count("cannot rotate") == 1 and stderr.count("rotated again") == 1, stderr
 
 
@@ -184,7 +219,8 @@ f.shutdown_logging()
 # the process goes on, lines stay whole, the fault is reported once, and
 # records are written again once there is room.
 def test_file_size_limit_loses_only_what_did_not_fit(fresh_python):
-    ran = fresh_python.run("""
+    ran = fresh_python.run(
+        """
         import resource, signal, time
         import foundation as f
         f.initialize_logging()
@@ -197,7 +233,9 @@ def test_file_size_limit_loses_only_what_did_not_fit(fresh_python):
         resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         f.warn("room again")
         f.shutdown_logging()
-    """.replace("import resource", "import os, resource"), stdout="stdout.txt")
+    """.replace("import resource", "import os, resource"),
+        stdout="stdout.txt",
+    )
     stderr = ran.stderr
     lines = log_files(ran.cwd)["oxlet.log"].splitlines(keepends=True)
     # The record cut short stays cut, but the next one starts a line of its own.
@@ -223,8 +261,9 @@ f.shutdown_logging()
 # once and whole, and the cap holds.
 def test_three_processes_share_one_log_across_a_rotation(fresh_python, tmp_path):
     prefill(tmp_path, ROTATE_AT - 200 * 1024)
-    writers = [fresh_python.start(WRITER, str(k), cwd=tmp_path, stdout=os.devnull, timeout=120)
-               for k in range(3)]
+    writers = [
+        fresh_python.start(WRITER, str(k), cwd=tmp_path, stdout=os.devnull, timeout=120) for k in range(3)
+    ]
     for writer in writers:
         writer.finish()
     files = log_files(tmp_path)
@@ -240,7 +279,8 @@ def test_three_processes_share_one_log_across_a_rotation(fresh_python, tmp_path)
 def test_log_directory_is_fixed_at_initialization(fresh_python, tmp_path):
     (tmp_path / "elsewhere").mkdir()
     prefill(tmp_path, ROTATE_AT - 1000)
-    fresh_python.run("""
+    fresh_python.run(
+        """
 import os
 import foundation as f
 f.initialize_logging()
@@ -248,7 +288,10 @@ os.chdir("elsewhere")
 for n in range(20):
     f.info(f"after chdir {n}")
 f.shutdown_logging()
-""", cwd=tmp_path, stdout="stdout.txt")
+""",
+        cwd=tmp_path,
+        stdout="stdout.txt",
+    )
     assert list(log_files(tmp_path)) == ["oxlet.1.log", "oxlet.log"]
     assert not (tmp_path / "elsewhere" / ".vantor").exists()
     assert messages(tmp_path)[-1] == "after chdir 19"
@@ -262,17 +305,27 @@ def test_log_file_is_not_opened_through_another_users_link(fresh_python, shared_
         pytest.skip("needs root, to plant the link as another user")
     victim = cwd / "victim.txt"
     victim.write_text("root's own file\n")
-    fresh_python.run(f"""
+    fresh_python.run(
+        f"""
         import os
         os.makedirs(".vantor/logs")
         os.symlink({str(victim)!r}, ".vantor/logs/oxlet.log")
-    """, cwd=cwd, preload=AS_ROOT, user=user, stdout="stdout.txt")
-    fresh_python.run("""
+    """,
+        cwd=cwd,
+        preload=AS_ROOT,
+        user=user,
+        stdout="stdout.txt",
+    )
+    fresh_python.run(
+        """
         import foundation as f
         try:
             f.initialize_logging()
             raise AssertionError("logging started through the planted link")
         except RuntimeError as e:
             assert "symbolic link owned by another user" in str(e), e
-    """, cwd=cwd, stdout="stdout.txt")
+    """,
+        cwd=cwd,
+        stdout="stdout.txt",
+    )
     assert victim.read_text() == "root's own file\n"

@@ -4,8 +4,10 @@ import pytest
 
 from foundation import PidConfig, PidController
 
-DEFAULT_TEXT = ("PidConfig(kp=1, ki=0, kd=0, integral_max=10, integral_deadband=0.01, "
-                "derivative_lpf_alpha=0.1, output_min=-10, output_max=10)")
+DEFAULT_TEXT = (
+    "PidConfig(kp=1, ki=0, kd=0, integral_max=10, integral_deadband=0.01, "
+    "derivative_lpf_alpha=0.1, output_min=-10, output_max=10)"
+)
 
 
 def test_default_config_text_form():
@@ -14,11 +16,23 @@ def test_default_config_text_form():
     assert str(config) == DEFAULT_TEXT
 
 
-@pytest.mark.parametrize("value, text", [
-    (1.0, "1"), (0.01, "0.01"), (-10.0, "-10"), (2 * math.pi / 1440, "0.00436332"),
-    (1e-7, "1e-07"), (1234567.0, "1.23457e+06"), (100000.0, "100000"), (-0.0, "-0"),
-    (math.inf, "inf"), (-math.inf, "-inf"), (0.0001, "0.0001"), (123456.5, "123456"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (1.0, "1"),
+        (0.01, "0.01"),
+        (-10.0, "-10"),
+        (2 * math.pi / 1440, "0.00436332"),
+        (1e-7, "1e-07"),
+        (1234567.0, "1.23457e+06"),
+        (100000.0, "100000"),
+        (-0.0, "-0"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (0.0001, "0.0001"),
+        (123456.5, "123456"),
+    ],
+)
 def test_number_format(value, text):
     assert repr(PidConfig(output_max=value)).endswith(f", output_max={text})")
 
@@ -26,15 +40,24 @@ def test_number_format(value, text):
 def test_controller_signature_shows_default_config():
     doc = PidController.__init__.__doc__
     assert doc.startswith(
-        f"__init__(self: foundation.PidController, config: foundation.PidConfig = {DEFAULT_TEXT}) -> None")
+        f"__init__(self: foundation.PidController, config: foundation.PidConfig = {DEFAULT_TEXT}) -> None"
+    )
 
 
 def test_config_keyword_construction_and_fields():
     config = PidConfig(ki=0.5)
     assert repr(config) == DEFAULT_TEXT.replace("ki=0", "ki=0.5")
     config = PidConfig(1, 2, 3, 4, 5, 6, 7, 8)
-    assert [config.kp, config.ki, config.kd, config.integral_max, config.integral_deadband,
-            config.derivative_lpf_alpha, config.output_min, config.output_max] == [1, 2, 3, 4, 5, 6, 7, 8]
+    assert [
+        config.kp,
+        config.ki,
+        config.kd,
+        config.integral_max,
+        config.integral_deadband,
+        config.derivative_lpf_alpha,
+        config.output_min,
+        config.output_max,
+    ] == [1, 2, 3, 4, 5, 6, 7, 8]
     config.integral_deadband = float("nan")
     assert math.isnan(config.integral_deadband)
     assert "integral_deadband=nan" in repr(config)
@@ -91,15 +114,18 @@ def test_float_arguments_accept_real_numbers(value, expected):
     assert PidConfig(kp=value).kp == expected
 
 
-@pytest.mark.parametrize("call", [
-    lambda: PidController().update("1", 0.1),
-    lambda: PidController().update(None, 0.1),
-    lambda: PidController().update(1.0),
-    lambda: PidController(None),
-    lambda: PidController(config=3),
-    lambda: PidConfig(kp="1"),
-    lambda: PidController().set_gains(1.0, 2.0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: PidController().update("1", 0.1),
+        lambda: PidController().update(None, 0.1),
+        lambda: PidController().update(1.0),
+        lambda: PidController(None),
+        lambda: PidController(config=3),
+        lambda: PidConfig(kp="1"),
+        lambda: PidController().set_gains(1.0, 2.0),
+    ],
+)
 def test_bad_arguments_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible"):
         call()
@@ -142,7 +168,8 @@ def test_update_same_through_every_call_form():
 
 def test_update_signature():
     assert PidController.update.__doc__.startswith(
-        "update(self: foundation.PidController, error: float, dt: float) -> float")
+        "update(self: foundation.PidController, error: float, dt: float) -> float"
+    )
     with pytest.raises(TypeError, match=r"\(self: foundation.PidController, error: float, dt: float\)"):
         PidController().update(1.0, 0.1, 3.0)
     with pytest.raises(TypeError):

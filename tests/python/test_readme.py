@@ -3,6 +3,7 @@
 A line `print(...)  # text` promises that the example prints `text`; the
 promised lines must appear in the example's output in that order (log lines
 on the console may come between them)."""
+
 from __future__ import annotations
 
 import re

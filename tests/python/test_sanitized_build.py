@@ -1,5 +1,6 @@
 """Under `make test-sanitize` the suite must exercise the sanitized modules,
 not the ones installed in .venv: a wrong PYTHONPATH would pass silently."""
+
 import importlib
 import os
 from pathlib import Path

@@ -1,4 +1,5 @@
 """The kept type stubs describe the modules as built, and type checkers use them."""
+
 from __future__ import annotations
 
 import ast
@@ -25,19 +26,36 @@ def _env(**extra: str) -> dict[str, str]:
 
 
 def _regenerate_check(stubs_dir: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), "--check",
-                           "--stubs-dir", str(stubs_dir)],
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "scripts" / "generate_stubs.py"),
+            "--check",
+            "--stubs-dir",
+            str(stubs_dir),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def _stubtest(stubs_dir: Path, cwd: Path) -> list[str]:
     """stubtest's findings, one line each, less the one it always reports for
     pybind11 classes (their metaclass is pybind11's, which no stub can name)."""
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES],
-                            cwd=cwd, env=_env(MYPYPATH=str(stubs_dir)),
-                            capture_output=True, text=True, timeout=300)
-    findings = [line for line in result.stdout.splitlines()
-                if line.strip() and not line.endswith("is inconsistent, metaclass differs")]
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", *MODULES],
+        cwd=cwd,
+        env=_env(MYPYPATH=str(stubs_dir)),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    findings = [
+        line
+        for line in result.stdout.splitlines()
+        if line.strip() and not line.endswith("is inconsistent, metaclass differs")
+    ]
     if result.returncode not in (0, 1):
         findings.append(f"stubtest failed to run: {result.stderr}")
     return findings
@@ -58,9 +76,12 @@ def test_drifted_stubs_are_caught(tmp_path: Path) -> None:
     stub = drifted / "foundation.pyi"
     text = stub.read_text()
     assert "def update(self, error: float, dt: float) -> float:" in text
-    stub.write_text(text.replace("def update(self, error: float, dt: float) -> float:",
-                                 "def update(self, error: float) -> float:")
-                    + "def not_bound_anywhere() -> None:\n    ...\n")
+    stub.write_text(
+        text.replace(
+            "def update(self, error: float, dt: float) -> float:", "def update(self, error: float) -> float:"
+        )
+        + "def not_bound_anywhere() -> None:\n    ...\n"
+    )
 
     check = _regenerate_check(drifted)
     assert check.returncode == 1
@@ -82,8 +103,11 @@ def _undocumented(tree: ast.Module, owner: str = "") -> list[str]:
                 found += _undocumented(node, f"{owner}{node.name}.")  # type: ignore[arg-type]
         elif isinstance(node, ast.AnnAssign):
             after = body[i + 1] if i + 1 < len(body) else None
-            if not (isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
-                    and isinstance(after.value.value, str)):
+            if not (
+                isinstance(after, ast.Expr)
+                and isinstance(after.value, ast.Constant)
+                and isinstance(after.value.value, str)
+            ):
                 found.append(owner + ast.unparse(node.target))
     return found
 
@@ -118,12 +142,19 @@ def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 def _mypy_strict(cache: Path, cwd: Path, *files: str) -> subprocess.CompletedProcess[str]:
     # Run away from the repository so that nothing but the installed stubs can answer.
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *files],
-                          cwd=cwd, env=_env(), capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *files],
+        cwd=cwd,
+        env=_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
-def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: Path, tmp_path: Path,
-                                                                   fresh_python: FreshPython) -> None:
+def test_typed_example_passes_mypy_strict_with_the_installed_stubs(
+    mypy_cache: Path, tmp_path: Path, fresh_python: FreshPython
+) -> None:
     # Where mypy looks: this interpreter's site-packages (the modules imported
     # here may come from elsewhere, such as a sanitizer build on PYTHONPATH).
     site = Path(sysconfig.get_paths()["platlib"])
@@ -137,16 +168,24 @@ def test_typed_example_passes_mypy_strict_with_the_installed_stubs(mypy_cache: P
     assert "IR thresholds white=0.80 black=0.20" in run.stdout
 
 
-@pytest.mark.parametrize("code, complaint", [
-    ("import foundation\nfoundation.PidController().update('fast', 0.1)\n",
-     'Argument 1 to "update" of "PidController" has incompatible type "str"'),
-    ("import foundation\nfoundation.set_global_level(2)\n",
-     'incompatible type "int"; expected "Level"'),
-    ("import trimvault\nx: str = trimvault.get_readings(trimvault.IR_SENSOR)\n",
-     'expression has type "list[float]", variable has type "str"'),
-    ("import foundation\nfoundation.PidController().integral = 1.0\n",
-     'Property "integral" defined in "PidController" is read-only'),
-])
+@pytest.mark.parametrize(
+    "code, complaint",
+    [
+        (
+            "import foundation\nfoundation.PidController().update('fast', 0.1)\n",
+            'Argument 1 to "update" of "PidController" has incompatible type "str"',
+        ),
+        ("import foundation\nfoundation.set_global_level(2)\n", 'incompatible type "int"; expected "Level"'),
+        (
+            "import trimvault\nx: str = trimvault.get_readings(trimvault.IR_SENSOR)\n",
+            'expression has type "list[float]", variable has type "str"',
+        ),
+        (
+            "import foundation\nfoundation.PidController().integral = 1.0\n",
+            'Property "integral" defined in "PidController" is read-only',
+        ),
+    ],
+)
 def test_mypy_rejects_misuse(mypy_cache: Path, tmp_path: Path, code: str, complaint: str) -> None:
     (tmp_path / "misuse.py").write_text(code)
     result = _mypy_strict(mypy_cache, tmp_path, "misuse.py")

@@ -4,6 +4,7 @@ Root ignores permission bits, so the read-only cases run in a subprocess that
 has given up root; disk-full cases use a real limit (a tiny tmpfs, a file
 size limit), never a mocked write.
 """
+
 import json
 import os
 import shutil
@@ -44,10 +45,13 @@ def run(fresh_python, body, cwd, drop_root=False, limit_file_size=None, uid=NOBO
     if limit_file_size is not None:
         # Without ignoring SIGXFSZ the process would be killed instead of
         # seeing write() fail with EFBIG.
-        setup += ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                  f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n")
-    done = fresh_python.run("T = trimvault.IR_SENSOR\n" + body, cwd=cwd, preload=setup,
-                            user=uid if drop_root else None)
+        setup += (
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit_file_size}, {limit_file_size}))\n"
+        )
+    done = fresh_python.run(
+        "T = trimvault.IR_SENSOR\n" + body, cwd=cwd, preload=setup, user=uid if drop_root else None
+    )
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
@@ -70,11 +74,18 @@ def test_read_only_file_is_never_replaced_even_in_a_writable_directory(fresh_pyt
     calib.write_text(OLD)
     os.chown(calib, NOBODY, NOBODY)
     calib.chmod(0o444)
-    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
-                  "report(lambda: trimvault.get_readings(T))\n", shared_dir, drop_root=drop_root)
-    assert results[0] == ["error", "RuntimeError",
-                          "cannot write calibration file './vantor.calibration.yml': access: "
-                          "Permission denied"]
+    results = run(
+        fresh_python,
+        "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n"
+        "report(lambda: trimvault.get_readings(T))\n",
+        shared_dir,
+        drop_root=drop_root,
+    )
+    assert results[0] == [
+        "error",
+        "RuntimeError",
+        "cannot write calibration file './vantor.calibration.yml': access: Permission denied",
+    ]
     assert results[1] == ["ok", [0.5, 0.25]]
     assert calib.read_text() == OLD and calib.stat().st_mode & 0o7777 == 0o444
     assert sorted(os.listdir(shared_dir)) == [LOCK, FILE]
@@ -87,8 +98,9 @@ def test_read_only_directory_fails_loudly_and_creates_nothing(fresh_python, shar
         calib.write_text(OLD)
         calib.chmod(0o666)
     shared_dir.chmod(0o555)
-    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir,
-                  drop_root=True)
+    results = run(
+        fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir, drop_root=True
+    )
     assert results[0][:2] == ["error", "RuntimeError"]
     assert FILE in results[0][2] and "Permission denied" in results[0][2]
     assert os.listdir(shared_dir) == ([FILE] if existing else [])  # not even the lock file
@@ -100,9 +112,13 @@ def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_py
     calib = shared_dir / FILE
     calib.write_text(OLD)
     calib.chmod(0o000)
-    results = run(fresh_python, "report(lambda: trimvault.get_readings(T))\n"
-                  "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n",
-                  shared_dir, drop_root=True)
+    results = run(
+        fresh_python,
+        "report(lambda: trimvault.get_readings(T))\n"
+        "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n",
+        shared_dir,
+        drop_root=True,
+    )
     assert results == [["error", "RuntimeError", "bad file: ./vantor.calibration.yml"]] * 2
     calib.chmod(0o644)
     shared_dir.chmod(0o600)  # the existence test itself is refused
@@ -115,8 +131,13 @@ def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_py
 def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(fresh_python, tmp_path):
     calib = tmp_path / FILE
     calib.write_text(OLD)
-    results = run(fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125, 'x' * 8000))\n"
-                  "report(lambda: trimvault.get_set_names(T))\n", tmp_path, limit_file_size=4096)
+    results = run(
+        fresh_python,
+        "report(lambda: trimvault.store_readings(T, 0.75, 0.125, 'x' * 8000))\n"
+        "report(lambda: trimvault.get_set_names(T))\n",
+        tmp_path,
+        limit_file_size=4096,
+    )
     assert results[0][:2] == ["error", "RuntimeError"]
     assert FILE in results[0][2] and "File too large" in results[0][2]
     assert results[1] == ["ok", ["default"]]
@@ -129,8 +150,9 @@ def tiny_fs(tmp_path):
     """A 16 KiB tmpfs, where a large enough store runs out of space."""
     mount_point = tmp_path / "tiny"
     mount_point.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(mount_point)],
-                          capture_output=True)
+    done = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(mount_point)], capture_output=True
+    )
     if done.returncode != 0:
         pytest.skip("cannot mount a tmpfs here")
     yield mount_point
@@ -170,11 +192,14 @@ def test_readers_never_see_a_partial_file(fresh_python, tmp_path):
     sets = {f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(300)}
     calib = tmp_path / FILE
     calib.write_text(yaml.safe_dump({"root": {"ir-calibration": sets}}, sort_keys=False))
-    writer = fresh_python.start("""
+    writer = fresh_python.start(
+        """
         import trimvault
         for i in range(60):
             trimvault.store_readings(trimvault.IR_SENSOR, i, i, 'set299')
-    """, cwd=tmp_path)
+    """,
+        cwd=tmp_path,
+    )
     reads = 0
     while writer.running() or reads == 0:
         document = yaml.load(calib.read_bytes(), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
@@ -186,8 +211,9 @@ def test_readers_never_see_a_partial_file(fresh_python, tmp_path):
 
 
 @pytest.mark.parametrize("plant", ["file", "link"])
-def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_stores(fresh_python, shared_dir,
-                                                                                 plant):
+def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_stores(
+    fresh_python, shared_dir, plant
+):
     # A shared sticky directory, as /tmp: the storing user cannot remove
     # what another user put at the temporary name.
     shared_dir.chmod(0o1777)
@@ -201,10 +227,15 @@ def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_store
     else:
         planted.symlink_to(victim)
     os.lchown(planted, NOBODY, NOBODY)
-    results = run(fresh_python, "for i in range(3):\n"
-                  "    report(lambda: trimvault.store_readings(T, 0.75, i, 'set%d' % i))\n"
-                  "report(lambda: trimvault.get_set_names(T))\n", shared_dir, drop_root=True,
-                  uid=SOMEONE)
+    results = run(
+        fresh_python,
+        "for i in range(3):\n"
+        "    report(lambda: trimvault.store_readings(T, 0.75, i, 'set%d' % i))\n"
+        "report(lambda: trimvault.get_set_names(T))\n",
+        shared_dir,
+        drop_root=True,
+        uid=SOMEONE,
+    )
     assert results == [["ok", None]] * 3 + [["ok", ["set0", "set1", "set2"]]]
     assert victim.read_text() == "mine"
     assert planted.is_symlink() == (plant == "link")

@@ -1,5 +1,6 @@
 """Whatever the calibration file holds, every call answers or raises
 RuntimeError, and a store that fails leaves the file as it was."""
+
 import os
 import shutil
 import tempfile
@@ -14,19 +15,70 @@ import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
 FILE = "vantor.calibration.yml"
-FUZZ = settings(max_examples=1200, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+FUZZ = settings(
+    max_examples=1200,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 
 # Pieces of YAML syntax, so that generated files reach past the parser into
 # the lookups, the migration and the emitter.
-TOKENS = ["root", "ir-calibration", "unknown-calibration", "default", "fuzz", "white_tresh",
-          "black_tresh", ":", ": ", " ", "\n", "  ", "    ", "- ", "[", "]", "{", "}", ", ",
-          "? ", "&a ", "*a", "&b ", "*b", "!!str ", "!!map ", "!x ", "---\n", "...\n", "~", "null",
-          "0.5", "-.inf", ".nan", "1e3", "abc", "'q'", '"d\\n"', "# c\n", "|\n", ">\n", "\t",
-          "%YAML 1.2\n", "\xff", "\ud7ff", "é"]
+TOKENS = [
+    "root",
+    "ir-calibration",
+    "unknown-calibration",
+    "default",
+    "fuzz",
+    "white_tresh",
+    "black_tresh",
+    ":",
+    ": ",
+    " ",
+    "\n",
+    "  ",
+    "    ",
+    "- ",
+    "[",
+    "]",
+    "{",
+    "}",
+    ", ",
+    "? ",
+    "&a ",
+    "*a",
+    "&b ",
+    "*b",
+    "!!str ",
+    "!!map ",
+    "!x ",
+    "---\n",
+    "...\n",
+    "~",
+    "null",
+    "0.5",
+    "-.inf",
+    ".nan",
+    "1e3",
+    "abc",
+    "'q'",
+    '"d\\n"',
+    "# c\n",
+    "|\n",
+    ">\n",
+    "\t",
+    "%YAML 1.2\n",
+    "\xff",
+    "\ud7ff",
+    "é",
+]
 PREFIXES = ["", "root:\n", "root:\n  ir-calibration:\n", "root:\n  ir-calibration:\n    fuzz:\n"]
-yamlish = st.builds(lambda prefix, parts: (prefix + "".join(parts)).encode("utf-8", "surrogatepass"),
-                    st.sampled_from(PREFIXES), st.lists(st.sampled_from(TOKENS), max_size=40))
+yamlish = st.builds(
+    lambda prefix, parts: (prefix + "".join(parts)).encode("utf-8", "surrogatepass"),
+    st.sampled_from(PREFIXES),
+    st.lists(st.sampled_from(TOKENS), max_size=40),
+)
 raw_bytes = st.binary(max_size=300)
 TYPES = [IR_SENSOR, CalibrationType(5)]
 
@@ -45,8 +97,10 @@ def exercise(workdir, content):
     calib = workdir / FILE
     calib.write_bytes(content)
     for kind in TYPES:
-        for call in (lambda: trimvault.get_readings(kind, "fuzz"),
-                     lambda: trimvault.has_readings(kind, "fuzz")):
+        for call in (
+            lambda kind=kind: trimvault.get_readings(kind, "fuzz"),
+            lambda kind=kind: trimvault.has_readings(kind, "fuzz"),
+        ):
             try:
                 call()
             except RuntimeError:
@@ -84,9 +138,12 @@ NASTY = {
     "deep indentation": b"".join(b" " * i + b"a:\n" for i in range(2000)),
     "self alias": b"root: &r\n  ir-calibration: *r\n",
     "alias cycle": b"&a [*a]",
-    "billion laughs": b"a: &a [x, x, x, x, x, x, x, x, x]\n" + b"".join(
+    "billion laughs": b"a: &a [x, x, x, x, x, x, x, x, x]\n"
+    + b"".join(
         b"%c: &%c [*%c, *%c, *%c, *%c, *%c, *%c, *%c, *%c]\n" % ((c, c) + (c - 1,) * 8)
-        for c in range(ord("b"), ord("k"))) + b"root: {}\n",
+        for c in range(ord("b"), ord("k"))
+    )
+    + b"root: {}\n",
     "huge scalar": b"root:\n  ir-calibration:\n    fuzz: {white_tresh: " + b"9" * 300_000 + b"}\n",
     "tags": b"--- !!map\nroot: !!map\n  ir-calibration: !custom\n    fuzz: !!seq []\n",
     "several documents": b"root: {}\n---\nroot: [\n---\n",

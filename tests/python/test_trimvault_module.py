@@ -1,4 +1,5 @@
 """The Python face of trimvault: names, the enumeration, argument handling."""
+
 import pickle
 
 import pytest
@@ -18,25 +19,42 @@ def in_tmp_dir(tmp_path, monkeypatch):
 def test_module_holds_exactly_the_documented_names():
     assert trimvault.__doc__ == "Python bindings for oxlet-trimvault"
     public = {n for n in dir(trimvault) if not n.startswith("__")}
-    assert public == {"CalibrationType", "IR_SENSOR", "store_readings", "get_readings",
-                      "has_readings", "get_set_names"}
+    assert public == {
+        "CalibrationType",
+        "IR_SENSOR",
+        "store_readings",
+        "get_readings",
+        "has_readings",
+        "get_set_names",
+    }
 
 
-@pytest.mark.parametrize("name, signature, text", [
-    ("store_readings",
-     "store_readings(type: oxlet::trimvault::CalibrationType, whiteThreshold: float, "
-     "blackThreshold: float, set_name: str = 'default') -> None",
-     "Stores the readings in the File"),
-    ("get_readings",
-     "get_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> list[float]",
-     "Get the values of the last reading from the File"),
-    ("has_readings",
-     "has_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> bool",
-     "Checks if values are present for that reading"),
-    ("get_set_names",
-     "get_set_names(type: oxlet::trimvault::CalibrationType) -> list[str]",
-     "Returns the names of all calibration sets for a type"),
-])
+@pytest.mark.parametrize(
+    "name, signature, text",
+    [
+        (
+            "store_readings",
+            "store_readings(type: oxlet::trimvault::CalibrationType, whiteThreshold: float, "
+            "blackThreshold: float, set_name: str = 'default') -> None",
+            "Stores the readings in the File",
+        ),
+        (
+            "get_readings",
+            "get_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> list[float]",
+            "Get the values of the last reading from the File",
+        ),
+        (
+            "has_readings",
+            "has_readings(type: oxlet::trimvault::CalibrationType, set_name: str = 'default') -> bool",
+            "Checks if values are present for that reading",
+        ),
+        (
+            "get_set_names",
+            "get_set_names(type: oxlet::trimvault::CalibrationType) -> list[str]",
+            "Returns the names of all calibration sets for a type",
+        ),
+    ],
+)
 def test_functions_carry_signature_and_docstring(name, signature, text):
     assert getattr(trimvault, name).__doc__ == f"{signature}\n\n{text}\n"
 
@@ -52,7 +70,7 @@ def test_calibration_type_protocol():
     assert CalibrationType(0) == IR_SENSOR and hash(CalibrationType(0)) == hash(IR_SENSOR)
     assert pickle.loads(pickle.dumps(camera)) == camera
     with pytest.raises(TypeError):
-        IR_SENSOR < camera
+        _ = IR_SENSOR < camera
     with pytest.raises(TypeError):
         IR_SENSOR | camera
 
@@ -65,8 +83,10 @@ def test_type_must_be_the_enumeration():
 
 def test_keywords_order_and_widened_results(in_tmp_dir):
     trimvault.store_readings(blackThreshold=0.2, whiteThreshold=0.8, type=IR_SENSOR)
-    assert trimvault.get_readings(type=IR_SENSOR, set_name="default") == [0.800000011920929,
-                                                                           0.20000000298023224]
+    assert trimvault.get_readings(type=IR_SENSOR, set_name="default") == [
+        0.800000011920929,
+        0.20000000298023224,
+    ]
     assert trimvault.has_readings(type=IR_SENSOR, set_name="default") is True
     assert trimvault.get_set_names(type=IR_SENSOR) == ["default"]
     assert "white_tresh: 0.800000012\n      black_tresh: 0.200000003" in (in_tmp_dir / FILE).read_text()
@@ -78,7 +98,8 @@ def test_integer_thresholds_and_byte_set_names(in_tmp_dir):
     assert (in_tmp_dir / FILE).read_text() == (
         "root:\n  ir-calibration:\n"
         "    raw:\n      white_tresh: 1\n      black_tresh: 0\n"
-        "    arr:\n      white_tresh: 2\n      black_tresh: 3")
+        "    arr:\n      white_tresh: 2\n      black_tresh: 3"
+    )
     assert trimvault.get_readings(IR_SENSOR, "raw") == [1.0, 0.0]
 
 
@@ -93,14 +114,16 @@ def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, i
     # foundation's logging running at trace in the same process, it still
     # writes nothing. Shared state (one spdlog or one set of marks for both
     # modules) would put the reading into foundation's log.
-    code = ("import foundation, trimvault\n"
-            "foundation.initialize_logging()\n"
-            "foundation.set_global_level(foundation.Level.trace)\n"
-            "foundation.set_file_level('TrimVault.cpp', foundation.Level.trace)\n"
-            "trimvault.store_readings(trimvault.IR_SENSOR, 0.625, 0.25, 'probe')\n"
-            "print(trimvault.get_readings(trimvault.IR_SENSOR, 'probe'))\n"
-            "foundation.warn('foundation still logs')\n"
-            "foundation.shutdown_logging()\n")
+    code = (
+        "import foundation, trimvault\n"
+        "foundation.initialize_logging()\n"
+        "foundation.set_global_level(foundation.Level.trace)\n"
+        "foundation.set_file_level('TrimVault.cpp', foundation.Level.trace)\n"
+        "trimvault.store_readings(trimvault.IR_SENSOR, 0.625, 0.25, 'probe')\n"
+        "print(trimvault.get_readings(trimvault.IR_SENSOR, 'probe'))\n"
+        "foundation.warn('foundation still logs')\n"
+        "foundation.shutdown_logging()\n"
+    )
     out = fresh_python.run(code, cwd=in_tmp_dir).stdout
     log = (in_tmp_dir / ".vantor" / "logs" / "oxlet.log").read_text()
     assert "foundation still logs" in log and "foundation still logs" in out
@@ -110,9 +133,11 @@ def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, i
 
 @pytest.mark.parametrize("order", [("foundation", "trimvault"), ("trimvault", "foundation")])
 def test_both_modules_import_into_one_interpreter(fresh_python, in_tmp_dir, order):
-    code = (f"import {order[0]}, {order[1]}\n"
-            "import trimvault\n"
-            "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
-            "print(trimvault.get_readings(trimvault.IR_SENSOR))\n")
+    code = (
+        f"import {order[0]}, {order[1]}\n"
+        "import trimvault\n"
+        "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
+        "print(trimvault.get_readings(trimvault.IR_SENSOR))\n"
+    )
     out = fresh_python.run(code, cwd=in_tmp_dir).stdout
     assert out == "[0.5, 0.25]\n"

@@ -1,4 +1,5 @@
 """Calibration readings through the Python module, on a file in a tmp dir."""
+
 import os
 
 import pytest
@@ -34,7 +35,8 @@ def test_three_stores_give_the_documented_file(calib):
         b"  cam-calibration:\n"
         b"    default:\n"
         b"      white_tresh: 0.649999976\n"
-        b"      black_tresh: 0.349999994")
+        b"      black_tresh: 0.349999994"
+    )
     assert trimvault.get_set_names(IR_SENSOR) == ["default", "arena"]
     assert trimvault.get_set_names(CAMERA) == ["default"]
     assert trimvault.get_readings(IR_SENSOR, "arena") == [0.5, 0.25]
@@ -66,10 +68,11 @@ def test_legacy_file_reads_as_default_until_a_store_migrates_it(calib):
     assert calib.read_text() == (
         "root:\n  ir-calibration:\n"
         "    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
-        "    arena:\n      white_tresh: 0.75\n      black_tresh: 0.125")
+        "    arena:\n      white_tresh: 0.75\n      black_tresh: 0.125"
+    )
 
 
-@pytest.mark.parametrize("value", [2, 7, -1, 2**31 - 1, -2**31])
+@pytest.mark.parametrize("value", [2, 7, -1, 2**31 - 1, -(2**31)])
 def test_unknown_types_share_unknown_calibration(calib, value):
     trimvault.store_readings(CalibrationType(value), 0.5, 0.25, "s")
     assert "unknown-calibration" in calib.read_text()
@@ -89,10 +92,39 @@ def test_special_floats_are_spelt_the_yaml_way(calib):
     assert white != white and black == pytest.approx(1e-5)
 
 
-SPECIAL_NAMES = ["a: b", "- lead", "#hash", "a #b", "&anchor", "*alias", "null", "~", "", "true",
-                 "1.5", "ünïcödé ☃ 😀", "two\nlines", "tab\there", " padded ", "[x]", "{y}",
-                 "'quote", '"dq', "!tag", "%dir", "? k", "---", "...", "|", ">", "\\back",
-                 "\u2028sep", "\ufeffbom", "\x7f", "\x01ctl"]
+SPECIAL_NAMES = [
+    "a: b",
+    "- lead",
+    "#hash",
+    "a #b",
+    "&anchor",
+    "*alias",
+    "null",
+    "~",
+    "",
+    "true",
+    "1.5",
+    "ünïcödé ☃ 😀",
+    "two\nlines",
+    "tab\there",
+    " padded ",
+    "[x]",
+    "{y}",
+    "'quote",
+    '"dq',
+    "!tag",
+    "%dir",
+    "? k",
+    "---",
+    "...",
+    "|",
+    ">",
+    "\\back",
+    "\u2028sep",
+    "\ufeffbom",
+    "\x7f",
+    "\x01ctl",
+]
 
 
 @pytest.mark.parametrize("name", SPECIAL_NAMES)
@@ -121,19 +153,24 @@ def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calib):
     assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
 
 
-@pytest.mark.parametrize("content, message", [
-    ("root:\n  ir-calibration: [1, 2\n  x: 3\n", r"line \d+, column \d+"),
-    ("just a scalar\n", 'operator\\[\\] call on a scalar \\(key: "root"\\)'),
-    ("root: 5\n", 'operator\\[\\] call on a scalar \\(key: "ir-calibration"\\)'),
-    ("root:\n  ir-calibration: text\n", "operator\\[\\] call on a scalar"),
-    ("root:\n  ir-calibration:\n    default: text\n", "operator\\[\\] call on a scalar"),
-    ("root:\n  ir-calibration:\n    white_tresh: high\n    black_tresh: 0\n", "bad conversion"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ("root:\n  ir-calibration: [1, 2\n  x: 3\n", r"line \d+, column \d+"),
+        ("just a scalar\n", 'operator\\[\\] call on a scalar \\(key: "root"\\)'),
+        ("root: 5\n", 'operator\\[\\] call on a scalar \\(key: "ir-calibration"\\)'),
+        ("root:\n  ir-calibration: text\n", "operator\\[\\] call on a scalar"),
+        ("root:\n  ir-calibration:\n    default: text\n", "operator\\[\\] call on a scalar"),
+        ("root:\n  ir-calibration:\n    white_tresh: high\n    black_tresh: 0\n", "bad conversion"),
+    ],
+)
 def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(calib, content, message):
     calib.write_text(content)
-    for call in (lambda: trimvault.get_readings(IR_SENSOR),
-                 lambda: trimvault.has_readings(IR_SENSOR),
-                 lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25)):
+    for call in (
+        lambda: trimvault.get_readings(IR_SENSOR),
+        lambda: trimvault.has_readings(IR_SENSOR),
+        lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
+    ):
         with pytest.raises(RuntimeError, match=message):
             call()
     if "default: text" not in content:
@@ -143,12 +180,15 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
     assert sorted(os.listdir(calib.parent)) == [LOCK, FILE]
 
 
-@pytest.mark.parametrize("content", [
-    "- root\n",
-    "root: [ir-calibration]\n",
-    "root:\n  ir-calibration: [default]\n",
-    "root:\n  ir-calibration:\n    default: [1, 2]\n",
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        "- root\n",
+        "root: [ir-calibration]\n",
+        "root:\n  ir-calibration: [default]\n",
+        "root:\n  ir-calibration:\n    default: [1, 2]\n",
+    ],
+)
 def test_sequences_where_mappings_belong_read_as_empty_and_refuse_stores(calib, content):
     calib.write_text(content)
     assert trimvault.get_readings(IR_SENSOR, "0") == [0.0, 0.0]  # no index is a set name
@@ -166,16 +206,20 @@ def test_flow_style_input_is_written_back_in_block_style(calib):
         "root:\n  ir-calibration:\n"
         "    a:\n      white_tresh: 1\n      black_tresh: 2\n"
         "    b:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
-        "other:\n  - x\n  - y: 1")
+        "other:\n  - x\n  - y: 1"
+    )
 
 
-@pytest.mark.parametrize("set_body, present", [
-    ("{white_tresh: x, black_tresh: 0}", True),
-    ("{white_tresh: ~, black_tresh: 0}", True),
-    ("{white_tresh: 1}", False),
-    ("{white_thresh: 1, black_thresh: 0}", False),
-    ("{white_tresh: [1], black_tresh: 0}", True),
-])
+@pytest.mark.parametrize(
+    "set_body, present",
+    [
+        ("{white_tresh: x, black_tresh: 0}", True),
+        ("{white_tresh: ~, black_tresh: 0}", True),
+        ("{white_tresh: 1}", False),
+        ("{white_thresh: 1, black_thresh: 0}", False),
+        ("{white_tresh: [1], black_tresh: 0}", True),
+    ],
+)
 def test_unconvertible_thresholds_raise_conversion_errors(calib, set_body, present):
     calib.write_text(f"root:\n  ir-calibration:\n    s: {set_body}\n")
     assert trimvault.has_readings(IR_SENSOR, "s") is present
@@ -191,8 +235,10 @@ def test_complex_set_key_is_a_conversion_error_when_listing(calib):
 
 def test_filesystem_errors_surface_as_runtime_error(calib):
     calib.mkdir()
-    for call in (lambda: trimvault.get_readings(IR_SENSOR),
-                 lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25)):
+    for call in (
+        lambda: trimvault.get_readings(IR_SENSOR),
+        lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
+    ):
         with pytest.raises(RuntimeError, match="cannot get file size: Is a directory"):
             call()
 

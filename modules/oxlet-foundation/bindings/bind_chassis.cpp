@@ -60,7 +60,9 @@ void register_chassis(py::module_& m) {
     py::class_<ChassisVelocity> velocity(m, "ChassisVelocity");
     fast_call::register_type<ChassisVelocity>(velocity);
     velocity.def(py::init<>())
-        .def(py::init([](double vx, double vy, double wz) { return ChassisVelocity{vx, vy, wz}; }),
+        .def(py::init([](double vx, double vy, double wz) {
+                 return ChassisVelocity{vx, vy, wz};
+             }),
              py::arg("vx"), py::arg("vy"), py::arg("wz"));
     fast_call::def_field<&ChassisVelocity::vx>(velocity, "vx");
     fast_call::def_field<&ChassisVelocity::vy>(velocity, "vy");
@@ -83,6 +85,7 @@ void register_chassis(py::module_& m) {
             },
             [](Pose& p, const PositionArgument& position) { p.position = position.value; });
     fast_call::def_field<&Pose::heading>(pose, "heading");
-    pose.def("__repr__", [](const Pose& p) { return format_repr(p); })
-        .def("__str__", [](const Pose& p) { return format_repr(p); });
+    pose.def("__repr__", [](const Pose& p) { return format_repr(p); }).def("__str__", [](const Pose& p) {
+        return format_repr(p);
+    });
 }

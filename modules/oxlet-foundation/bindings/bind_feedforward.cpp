@@ -62,7 +62,9 @@ void register_feedforward(py::module_& m) {
     py::class_<PidGains> gains(m, "PidGains");
     fast_call::register_type<PidGains>(gains);
     gains.def(py::init<>())
-        .def(py::init([](double kp, double ki, double kd) { return PidGains{kp, ki, kd}; }),
+        .def(py::init([](double kp, double ki, double kd) {
+                 return PidGains{kp, ki, kd};
+             }),
              py::arg("kp"), py::arg("ki"), py::arg("kd"));
     fast_call::def_field<&PidGains::kp>(gains, "kp");
     fast_call::def_field<&PidGains::ki>(gains, "ki");
@@ -73,7 +75,9 @@ void register_feedforward(py::module_& m) {
     py::class_<Feedforward> feedforward(m, "Feedforward");
     fast_call::register_type<Feedforward>(feedforward);
     feedforward.def(py::init<>())
-        .def(py::init([](double kS, double kV, double kA) { return Feedforward{kS, kV, kA}; }),
+        .def(py::init([](double kS, double kV, double kA) {
+                 return Feedforward{kS, kV, kA};
+             }),
              py::arg("kS"), py::arg("kV"), py::arg("kA"));
     fast_call::def_field<&Feedforward::kS>(feedforward, "kS");
     fast_call::def_field<&Feedforward::kV>(feedforward, "kV");
@@ -88,8 +92,7 @@ void register_feedforward(py::module_& m) {
                  return MotorCalibration{ticks_to_rad, vel_lpf_alpha, std::nullopt};
              }),
              py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"))
-        .def(py::init([](double ticks_to_rad, double vel_lpf_alpha,
-                         const std::optional<PidGains>& pid) {
+        .def(py::init([](double ticks_to_rad, double vel_lpf_alpha, const std::optional<PidGains>& pid) {
                  return MotorCalibration{ticks_to_rad, vel_lpf_alpha, pid};
              }),
              py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none());

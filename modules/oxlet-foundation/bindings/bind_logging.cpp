@@ -98,8 +98,9 @@ void throw_if_failed(PyObject* result) {
 
 template <spdlog::level::level_enum level>
 void add_direct_log(py::module_& m, const char* name, const char* doc) {
-    m.def(name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
-          py::arg("message"), doc);
+    m.def(
+        name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
+        py::arg("message"), doc);
     fast_call::add_function<DirectLogCall<level>>(m, name);
 }
 
@@ -118,8 +119,13 @@ void register_logging(py::module_& m) {
     Level nine{};
     fast_call::require(to_level(level(9).ptr(), nine) && static_cast<int>(nine) == 9, "Level(9)");
 
-    m.def("initialize_logging", [] { logging::init(); register_logging_process_hooks(); },
-          "Initialize and enable the logging system");
+    m.def(
+        "initialize_logging",
+        [] {
+            logging::init();
+            register_logging_process_hooks();
+        },
+        "Initialize and enable the logging system");
     m.def("shutdown_logging", &logging::shutdown,
           "Flush and tear down the logger so that no further log calls touch spdlog");
     m.def("initialize_timer", &logging::init_timer, "Initialize the timer for elapsed time logging");
@@ -174,13 +180,14 @@ void register_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-    m.def("_log_filtered",
-          [](Level level, const fast_call::Text& filepath, const fast_call::Text& message) {
-              if (logging::is_enabled_for(level, filepath.data)) {
-                  write_filtered(level, filepath.data, message.data);
-              }
-          },
-          py::arg("level"), py::arg("filepath"), py::arg("message"), R"doc(
+    m.def(
+        "_log_filtered",
+        [](Level level, const fast_call::Text& filepath, const fast_call::Text& message) {
+            if (logging::is_enabled_for(level, filepath.data)) {
+                write_filtered(level, filepath.data, message.data);
+            }
+        },
+        py::arg("level"), py::arg("filepath"), py::arg("message"), R"doc(
         Log a message with file-based filtering (internal use).
 
         Checks is_enabled_for(level, filepath) before logging, supporting both

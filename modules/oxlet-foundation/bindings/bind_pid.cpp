@@ -27,16 +27,16 @@ struct UpdateCall {
 void register_pid(py::module_& m) {
     py::class_<PidConfig> config(m, "PidConfig");
     fast_call::register_type<PidConfig>(config);
-    config.def(py::init([](double kp, double ki, double kd, double integral_max,
-                           double integral_deadband, double derivative_lpf_alpha,
-                           double output_min, double output_max) {
-                   return PidConfig{kp, ki, kd, integral_max, integral_deadband,
-                                    derivative_lpf_alpha, output_min, output_max};
-               }),
-               py::arg("kp") = 1.0, py::arg("ki") = 0.0, py::arg("kd") = 0.0,
-               py::arg("integral_max") = 10.0, py::arg("integral_deadband") = 0.01,
-               py::arg("derivative_lpf_alpha") = 0.1, py::arg("output_min") = -10.0,
-               py::arg("output_max") = 10.0);
+    config.def(
+        py::init([](double kp, double ki, double kd, double integral_max, double integral_deadband,
+                    double derivative_lpf_alpha, double output_min, double output_max) {
+            return PidConfig{
+                kp,         ki,        kd, integral_max, integral_deadband, derivative_lpf_alpha,
+                output_min, output_max};
+        }),
+        py::arg("kp") = 1.0, py::arg("ki") = 0.0, py::arg("kd") = 0.0, py::arg("integral_max") = 10.0,
+        py::arg("integral_deadband") = 0.01, py::arg("derivative_lpf_alpha") = 0.1,
+        py::arg("output_min") = -10.0, py::arg("output_max") = 10.0);
     fast_call::def_field<&PidConfig::kp>(config, "kp");
     fast_call::def_field<&PidConfig::ki>(config, "ki");
     fast_call::def_field<&PidConfig::kd>(config, "kd");

@@ -16,7 +16,8 @@ struct Definition {
 };
 
 PyMethodDef* define(py::handle original, PyCFunction entry, int flags) {
-    auto* definition = new Definition{py::str(original.attr("__name__")), py::str(original.attr("__doc__"))};
+    auto* definition =
+        new Definition{py::str(original.attr("__name__")), py::str(original.attr("__doc__"))};
     definition->method = {definition->name.c_str(), entry, flags, definition->doc.c_str()};
     return &definition->method;
 }
@@ -48,7 +49,8 @@ py::object module_name_of(py::handle original) {
 }  // namespace
 
 void require(bool holds, const std::string& what) {
-    if (!holds) throw std::runtime_error("fast call: pybind11 does not provide what it relies on: " + what);
+    if (!holds)
+        throw std::runtime_error("fast call: pybind11 does not provide what it relies on: " + what);
 }
 
 void find_type_record(py::handle cls, const std::type_info& type, PyTypeObject*& bound_type,
@@ -75,7 +77,8 @@ bool bind_arguments(const Parameters& parameters, const Binding& binding, PyObje
             }
             // Names built at run time (a **kwargs dict) need not be interned.
             for (int j = 0; j < parameters.count && slot < 0; ++j) {
-                if (PyUnicode_Check(key) && PyUnicode_Compare(key, binding.names[static_cast<std::size_t>(j)]) == 0) {
+                if (PyUnicode_Check(key) &&
+                    PyUnicode_Compare(key, binding.names[static_cast<std::size_t>(j)]) == 0) {
                     slot = j;
                 }
             }
@@ -112,7 +115,8 @@ bool to_text(PyObject* object, Text& text) {
 
 PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    if (self == nullptr) return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
+    if (self == nullptr)
+        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
     const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::vector<PyObject*> with_self;
     with_self.reserve(static_cast<std::size_t>(nargs + keywords + 1));
@@ -129,14 +133,15 @@ void install_method(py::handle cls, const char* name, const Parameters& paramete
                     Entry entry) {
     check_once();
     const py::object method = cls.attr("__dict__")[name];
-    require(PyInstanceMethod_Check(method.ptr()) && PyCFunction_Check(PyInstanceMethod_Function(method.ptr())),
+    require(PyInstanceMethod_Check(method.ptr()) &&
+                PyCFunction_Check(PyInstanceMethod_Function(method.ptr())),
             std::string("method ") + name);
     const py::handle original = PyInstanceMethod_Function(method.ptr());
     bind_names(original, parameters, binding);
     binding.fallback = original.inc_ref().ptr();
-    auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
-        reinterpret_cast<PyTypeObject*>(cls.ptr()),
-        define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS)));
+    auto descriptor = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                          define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS)));
     if (!descriptor) throw py::error_already_set();
     py::setattr(cls, name, descriptor);
 }
@@ -168,30 +173,30 @@ namespace {
 
 // Puts a property of `get` and `set` in place of pybind11's `name`; a null
 // setter keeps pybind11's.
-void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter,
-                       bool settable) {
+void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter, bool settable) {
     check_once();
     const py::object property = cls.attr("__dict__")[name];
     require(PyObject_TypeCheck(property.ptr(), &PyProperty_Type), std::string("property ") + name);
     const py::object get = property.attr("fget");
     const py::object set = property.attr("fset");
-    require(accessor_function(get) && !get.is_none() && accessor_function(set) &&
-                settable != set.is_none(),
-            std::string("accessors of property ") + name);
+    require(
+        accessor_function(get) && !get.is_none() && accessor_function(set) && settable != set.is_none(),
+        std::string("accessors of property ") + name);
 
-    auto new_get = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
-        define(accessor_function(get), as_cfunction(getter), METH_O), get.ptr(),
-        module_name_of(accessor_function(get)).ptr()));
+    auto new_get = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(define(accessor_function(get), as_cfunction(getter), METH_O), get.ptr(),
+                          module_name_of(accessor_function(get)).ptr()));
     if (!new_get) throw py::error_already_set();
     py::object new_set = set;
     if (setter != nullptr) {
-        new_set = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
-            define(accessor_function(set), as_cfunction(setter), METH_FASTCALL), set.ptr(),
-            module_name_of(accessor_function(set)).ptr()));
+        new_set = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(define(accessor_function(set), as_cfunction(setter), METH_FASTCALL),
+                              set.ptr(), module_name_of(accessor_function(set)).ptr()));
         if (!new_set) throw py::error_already_set();
     }
-    const py::object replaced = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
-        new_get, new_set, py::none(), property.attr("__doc__"));
+    const py::object replaced =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+            new_get, new_set, py::none(), property.attr("__doc__"));
     py::setattr(cls, name, replaced);
 }
 

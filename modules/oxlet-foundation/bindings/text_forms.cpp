@@ -41,7 +41,6 @@ std::string format_repr(const oxlet::foundation::ChassisVelocity& v) {
 }
 
 std::string format_repr(const oxlet::foundation::Pose& p) {
-    return "Pose(position=[" + format_number(p.position.x()) + ", " +
-           format_number(p.position.y()) + ", " + format_number(p.position.z()) +
-           "], heading=" + format_number(p.heading) + ")";
+    return "Pose(position=[" + format_number(p.position.x()) + ", " + format_number(p.position.y()) +
+           ", " + format_number(p.position.z()) + "], heading=" + format_number(p.heading) + ")";
 }

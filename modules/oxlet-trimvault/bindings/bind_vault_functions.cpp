@@ -22,8 +22,8 @@ void translate_runtime_error(std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
     } catch (const std::runtime_error& e) {
         const std::string_view what = e.what();
-        PyObject* message = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()),
-                                                 "backslashreplace");
+        PyObject* message =
+            PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace");
         if (message == nullptr) throw;  // out of memory: let the default translation run
         PyErr_SetObject(PyExc_RuntimeError, message);
         Py_DECREF(message);
@@ -58,7 +58,6 @@ void register_vault_functions(py::module_& m) {
         "Checks if values are present for that reading", py::arg("type"),
         py::arg("set_name") = "default");
     m.def(
-        "get_set_names",
-        [](CalibrationType type) { return TrimVault::instance().get_set_names(type); },
+        "get_set_names", [](CalibrationType type) { return TrimVault::instance().get_set_names(type); },
         "Returns the names of all calibration sets for a type", py::arg("type"));
 }

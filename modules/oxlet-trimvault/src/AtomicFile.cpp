@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const fs::path& path, const std::string& what, int error) {
-    throw std::runtime_error("cannot write calibration file '" + path.string() + "': " + what +
-                             ": " + std::strerror(error));
+    throw std::runtime_error("cannot write calibration file '" + path.string() + "': " + what + ": " +
+                             std::strerror(error));
 }
 
 // Follows a chain of symbolic links to the path that is really written.
@@ -95,7 +95,7 @@ int open_lock_file(const fs::path& path, const fs::path& lock_path, const struct
             }
         }
         if (fd < 0) fail(path, "open lock file '" + lock_path.string() + "'", errno);
-        struct stat status{};
+        struct stat status {};
         const int error = ::fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
         if (error != 0) {
             ::close(fd);
@@ -109,7 +109,8 @@ int open_lock_file(const fs::path& path, const fs::path& lock_path, const struct
 // Whether `fd` is still the file at `lock_path`: a lock on a file that was
 // removed or replaced meanwhile excludes nobody.
 bool still_named(int fd, const fs::path& lock_path) {
-    struct stat opened{}, named{};
+    struct stat opened {
+    }, named{};
     return ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -177,7 +178,7 @@ void sync_directory(const fs::path& directory, const fs::path& path) {
 AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     : path_(path), target_(final_target(path)), options_(options) {
     const fs::path lock_path = beside(target_, ".lock");
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
@@ -205,7 +206,7 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::replace(std::string_view text) {
     const fs::path directory = directory_of(target_);
-    struct stat old_status{};
+    struct stat old_status {};
     const bool replacing = ::stat(target_.c_str(), &old_status) == 0;
     if (!replacing && errno != ENOENT) fail(path_, "stat", errno);
     // The rename would succeed in a writable directory, but a read-only file

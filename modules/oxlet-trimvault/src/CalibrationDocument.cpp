@@ -12,9 +12,12 @@ namespace oxlet::trimvault {
 
 std::string section_key(CalibrationType type) {
     switch (static_cast<std::int32_t>(type)) {
-        case IR_SENSOR: return "ir-calibration";
-        case CAMERA: return "cam-calibration";
-        default: return "unknown-calibration";
+        case IR_SENSOR:
+            return "ir-calibration";
+        case CAMERA:
+            return "cam-calibration";
+        default:
+            return "unknown-calibration";
     }
 }
 

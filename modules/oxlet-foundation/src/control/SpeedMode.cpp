@@ -14,8 +14,6 @@ std::atomic<bool> speed_mode_flag{false};
 
 bool is_speed_mode_enabled() { return speed_mode_flag.load(std::memory_order_relaxed); }
 
-void set_speed_mode_enabled(bool enabled) {
-    speed_mode_flag.store(enabled, std::memory_order_relaxed);
-}
+void set_speed_mode_enabled(bool enabled) { speed_mode_flag.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace oxlet::foundation

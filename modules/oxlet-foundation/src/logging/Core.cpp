@@ -81,7 +81,8 @@ void build_core() {
     fs::create_directories(log_directory, ec);
     if (ec) throw fs::filesystem_error("create_directories", log_directory, ec);
 
-    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
+    auto console =
+        std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
     console->set_level(spdlog::level::trace);
     auto file = make_file_sink(log_directory);
     file->set_level(spdlog::level::trace);
@@ -124,7 +125,8 @@ std::shared_ptr<FileSink> make_file_sink(const fs::path& log_directory, std::siz
 void init() {
     if (initialized.load()) return;
     static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); });
+    std::call_once(fork_handlers,
+                   [] { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); });
     initialized = true;
     start_timer();
     try {

@@ -40,7 +40,8 @@ Opened open_for_append(const std::string& path) {
     if (fd < 0) return {-1, errno, false};
     // The link we checked must be the one we followed.
     struct stat again {};
-    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev ||
+        again.st_ino != link.st_ino) {
         ::close(fd);
         return {-1, ELOOP, true};
     }
@@ -107,7 +108,8 @@ FileSink::FileSink(const fs::path& directory, std::size_t max_size, std::size_t 
       path_((fs::path(directory_) / "oxlet.log").string()),
       max_size_(max_size) {
     for (std::size_t i = 1; i <= rotated_count; ++i) {
-        rotated_paths_.push_back((fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
+        rotated_paths_.push_back(
+            (fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
     }
     const Opened opened = open_for_append(path_);
     if (opened.fd < 0) {
@@ -241,7 +243,8 @@ bool FileSink::rotate() {
         if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
             next_rotate_attempt_ = Clock::now() + retry_interval;
             report(Fault::rotate, "cannot rotate " + path_ + ": renaming " + from + " to " + to + ": " +
-                                      std::strerror(errno) + "; appending to it until a rotation succeeds");
+                                      std::strerror(errno) +
+                                      "; appending to it until a rotation succeeds");
             return false;
         }
     }

@@ -95,9 +95,9 @@ private:
     std::vector<std::string> rotated_paths_;  // oxlet.1.log .. oxlet.N.log
     std::size_t max_size_;
     int fd_ = -1;
-    int directory_fd_ = -1;  // for the inter-process lock; -1: unlocked writes
-    spdlog::memory_buf_t pending_;            // complete lines not yet written
-    std::vector<std::size_t> record_ends_;    // end offset of each record in pending_
+    int directory_fd_ = -1;                 // for the inter-process lock; -1: unlocked writes
+    spdlog::memory_buf_t pending_;          // complete lines not yet written
+    std::vector<std::size_t> record_ends_;  // end offset of each record in pending_
     Clock::time_point next_open_attempt_{};
     Clock::time_point next_rotate_attempt_{};
     bool faulty_[3] = {false, false, false};  // reported and not yet resolved

@@ -75,8 +75,7 @@ std::string_view base_name(std::string_view path) {
 }
 
 bool logging_active() {
-    return !shut_down.load(std::memory_order_acquire) &&
-           initialized.load(std::memory_order_acquire) &&
+    return !shut_down.load(std::memory_order_acquire) && initialized.load(std::memory_order_acquire) &&
            spdlog::default_logger_raw() != nullptr;
 }
 

@@ -52,8 +52,7 @@ std::optional<std::string> find_project_root() {
 std::string relative_to_root(std::string text, std::string_view root) {
     if (text.empty() || text.front() != '/' || root.empty()) return text;
     const std::string_view view(text);
-    if (view.size() > root.size() && view.substr(0, root.size()) == root &&
-        view[root.size()] == '/') {
+    if (view.size() > root.size() && view.substr(0, root.size()) == root && view[root.size()] == '/') {
         return text.substr(root.size() + 1);
     }
     if (view == root) return ".";

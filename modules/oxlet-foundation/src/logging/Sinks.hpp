@@ -21,7 +21,7 @@ std::unique_ptr<spdlog::pattern_formatter> make_line_formatter();
 
 // Appends to `log_directory`/oxlet.log and rotates to oxlet.1.log ..
 // oxlet.3.log before a write that would take it past `max_size` bytes.
-std::shared_ptr<FileSink> make_file_sink(
-    const std::filesystem::path& log_directory, std::size_t max_size = log_file_max_size);
+std::shared_ptr<FileSink> make_file_sink(const std::filesystem::path& log_directory,
+                                         std::size_t max_size = log_file_max_size);
 
 }  // namespace logging
