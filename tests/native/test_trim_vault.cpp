@@ -35,10 +35,7 @@ namespace {
 class TrimVaultFile : public ::testing::Test {
 protected:
     void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    std::string read() const {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read() const { return read_file(path); }
     std::vector<std::string> directory_entries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
