@@ -1,6 +1,8 @@
 #include "AtomicFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +11,11 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "posix/Files.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -106,15 +109,6 @@ int open_lock_file(const fs::path& path, const fs::path& lock_path, const struct
     fail(path, "open lock file '" + lock_path.string() + "'", EEXIST);
 }
 
-// Whether `fd` is still the file at `lock_path`: a lock on a file that was
-// removed or replaced meanwhile excludes nobody.
-bool still_named(int fd, const fs::path& lock_path) {
-    struct stat opened {
-    }, named{};
-    return ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
 // Removes the temporary file unless the rename has taken it over.
 struct TemporaryFile {
     std::string path;
@@ -152,17 +146,6 @@ void create_temporary(TemporaryFile& temporary, const fs::path& path, const fs::
     if (temporary.path.empty()) temporary.path = usual.string();
 }
 
-void write_all(int fd, std::string_view text, const fs::path& path) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail(path, "write", errno);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void sync_directory(const fs::path& directory, const fs::path& path) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail(path, "replaced, but open directory for flushing", errno);
@@ -180,18 +163,24 @@ AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     const fs::path lock_path = beside(target_, ".lock");
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
-        int result;
-        do {
-            result = ::flock(fd, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            const int error = errno;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const posix::Lock lock = posix::lock_queued(fd, std::max(left, std::chrono::milliseconds(0)));
+        if (lock.result != posix::LockResult::locked) {
             ::close(fd);
-            fail(path_, "lock '" + lock_path.string() + "'", error);
+            if (lock.result == posix::LockResult::timed_out) {
+                throw std::runtime_error("cannot write calibration file '" + path_.string() +
+                                         "': another process is storing (it has held '" +
+                                         lock_path.string() + "' for over " +
+                                         std::to_string(lock_wait.count()) + " ms)");
+            }
+            fail(path_, "lock '" + lock_path.string() + "'", lock.error);
         }
-        if (still_named(fd, lock_path)) {
+        // A lock on a file that was removed or replaced meanwhile excludes nobody.
+        if (posix::names_open_file(fd, lock_path.c_str(), false)) {
             lock_fd_ = fd;
             return;
         }
@@ -230,7 +219,9 @@ void AtomicFile::replace(std::string_view text) {
     }
     if (::fchmod(temporary.fd, mode) != 0) fail(path_, "chmod", errno);
 
-    write_all(temporary.fd, text, path_);
+    if (const auto written = posix::write_all(temporary.fd, text.data(), text.size()); written.error) {
+        fail(path_, "write", written.error);
+    }
     if (options_.flush_to_disk && ::fsync(temporary.fd) != 0) fail(path_, "fsync", errno);
     const int fd = temporary.fd;
     temporary.fd = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -35,7 +36,15 @@ struct ReplaceOptions {
 // old file is then untouched and no temporary file is left.
 class AtomicFile {
 public:
-    // Waits, without limit, until no other update of `path` holds the lock.
+    // Longest wait for another update's lock: long enough for updates that
+    // contend with each other on a slow card (each takes milliseconds, an SD
+    // card's fsync a few hundred), short enough that a stopped or stuck
+    // holder does not freeze the caller for long.
+    static constexpr std::chrono::milliseconds lock_wait{1000};
+
+    // Waits, in turn with other updates of `path`, at most `lock_wait` for
+    // the lock; past it throws std::runtime_error naming the file and saying
+    // that another process is storing.
     explicit AtomicFile(const std::filesystem::path& path, ReplaceOptions options = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;

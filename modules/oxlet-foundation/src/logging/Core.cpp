@@ -13,7 +13,6 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "logging/PatternFlags.hpp"
 #include "logging/Sinks.hpp"
 #include "logging/State.hpp"
 #include "logging/Timer.hpp"
@@ -27,22 +26,31 @@ namespace {
 constexpr const char* core_logger_name = "core";
 constexpr std::chrono::seconds flush_interval(3);
 
-// What fork() must not tear apart, guarded by fork_mutex, which the fork
-// handlers hold from before fork() until after it in both processes.
+// Process life. The core runs one thread of its own, the file sink's writer.
+// fork() copies only the forking thread, so around it (pthread_atfork, all
+// registered at the first init):
+// - before: the writer is stopped and joined (a child would otherwise own a
+//   thread object without a thread and wait for it forever at exit), the file
+//   sink's locks and the console lock are held, standard output is flushed;
+// - in the parent: all released, the writer started again;
+// - in the child: the parent's pending records are dropped (the parent
+//   writes them), the sink takes a lock descriptor of its own, the locks are
+//   released. No thread may be started there, so the child's writer is
+//   started by restart_flusher_after_fork, which the foundation module calls
+//   from os.register_at_fork(after_in_child=...); until then (or in a child
+//   forked below Python) the logging thread writes out by itself.
+// Held-back records are written out at shutdown, and at the end of the
+// interpreter and of a multiprocessing child through flush(), which the
+// module registers as an interpreter exit hook (bindings/process_hooks.cpp).
+//
+// fork_mutex guards what the handlers touch, from before fork() until after
+// it in both processes.
 std::mutex fork_mutex;
 std::weak_ptr<FileSink> core_file_sink;
 std::shared_ptr<FileSink> forking_file_sink;  // held across one fork()
-bool flusher_running = false;
-bool flusher_left_in_parent = false;  // in a child: its flusher thread was not copied
 
-// Before fork(): no thread of ours may hold a lock or sit on unwritten lines
-// that the child would inherit. The flusher is stopped (the child would
-// otherwise inherit a thread object without a thread, and wait for it
-// forever at exit), the file sink writes out its buffer and holds its lock,
-// standard output is flushed under the console lock.
 void prepare_fork() {
     fork_mutex.lock();
-    if (flusher_running) spdlog::flush_every(std::chrono::seconds(0));  // joins the thread
     forking_file_sink = core_file_sink.lock();
     if (forking_file_sink) {
         forking_file_sink->prepare_fork();
@@ -57,20 +65,15 @@ void after_fork_in_parent() {
         forking_file_sink->after_fork_in_parent();
         forking_file_sink.reset();
     }
-    if (flusher_running) spdlog::flush_every(flush_interval);
     fork_mutex.unlock();
 }
 
-// Only what is safe between fork() and exec(): the flusher thread is
-// restarted later, by restart_flusher_after_fork.
 void after_fork_in_child() {
     if (forking_file_sink) {
         spdlog::details::console_mutex::mutex().unlock();
         forking_file_sink->after_fork_in_child();
         forking_file_sink.reset();
     }
-    flusher_left_in_parent = flusher_running;
-    flusher_running = false;
     fork_mutex.unlock();
 }
 
@@ -86,41 +89,27 @@ void build_core() {
     console->set_level(spdlog::level::trace);
     auto file = make_file_sink(log_directory);
     file->set_level(spdlog::level::trace);
-    std::weak_ptr<FileSink> file_for_fork = file;
 
-    // The console formats each record once for both sinks.
+    // The console, called first, formats each record once for both sinks.
     auto formatter = make_line_formatter();
-    console->set_formatter(std::make_unique<FirstSinkFormatter>(formatter->clone()));
+    console->set_formatter(std::make_unique<SharedLineFormatter>(formatter->clone()));
     file->set_formatter(std::move(formatter));
-    file->reuse_lines_of_first_sink();
 
-    auto logger = std::make_shared<spdlog::logger>(
-        core_logger_name, spdlog::sinks_init_list{std::move(console), std::move(file)});
+    auto logger =
+        std::make_shared<spdlog::logger>(core_logger_name, spdlog::sinks_init_list{console, file});
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::warn);
 
     spdlog::set_default_logger(logger);
     {
         std::lock_guard lock(fork_mutex);
-        spdlog::flush_every(flush_interval);
-        flusher_running = true;
-        core_file_sink = std::move(file_for_fork);
+        file->start_writer(flush_interval);
+        core_file_sink = file;
     }
     logger->info("Logging to directory: {}", log_directory.string());
 }
 
 }  // namespace
-
-std::unique_ptr<spdlog::pattern_formatter> make_line_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
-    formatter->add_flag<ElapsedTimeFormatter>('E').add_flag<SourceFileFormatter>('*');
-    formatter->set_pattern(line_pattern);
-    return formatter;
-}
-
-std::shared_ptr<FileSink> make_file_sink(const fs::path& log_directory, std::size_t max_size) {
-    return std::make_shared<FileSink>(log_directory, max_size, log_file_rotated_count);
-}
 
 void init() {
     if (initialized.load()) return;
@@ -163,21 +152,21 @@ void flush() {
 
 void restart_flusher_after_fork() {
     std::lock_guard lock(fork_mutex);
-    if (!flusher_left_in_parent) return;
-    flusher_left_in_parent = false;
-    if (!spdlog::get(core_logger_name)) return;
-    spdlog::flush_every(flush_interval);
-    flusher_running = true;
+    if (auto file = core_file_sink.lock()) file->restart_writer_after_fork();
 }
 
 void shutdown() {
     shut_down = true;
+    std::shared_ptr<FileSink> file;
     {
         std::lock_guard lock(fork_mutex);
-        flusher_running = false;
-        flusher_left_in_parent = false;
+        file = core_file_sink.lock();
         core_file_sink.reset();
     }
+    if (file) file->stop_writer();
+    file.reset();
+    // Drops the logger; the file sink writes out what is pending when the
+    // last owner lets go of it (at once, unless a log call is in progress).
     spdlog::shutdown();
     initialized = false;
 }

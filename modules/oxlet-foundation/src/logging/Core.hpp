@@ -6,6 +6,24 @@
 
 // The one logger of the foundation module, "core": a colour console on
 // standard output and the rotating file .vantor/logs/oxlet.log.
+//
+// A record's way, from a Python call to the bytes:
+// 1. bindings/bind_logging.cpp: `_log_filtered` asks is_enabled_for
+//    (Filter.cpp) and, if it passes, calls log_filtered, which writes through
+//    spdlog's default logger; `debug`/`info`/`warn`/`error` find the logger
+//    by name (find_core) and write through it unfiltered. Either way the
+//    logger is "core" while logging is on, and both are silent (or raise, for
+//    the direct ones) while it is off.
+// 2. The logger hands the record to the console sink, whose
+//    SharedLineFormatter (LineFormatter.hpp) lays it out once with the %E and
+//    %* fields (PatternFlags.hpp) and writes it to standard output at once,
+//    under spdlog's console lock: a console that stops reading stalls the
+//    caller, as print does.
+// 3. Then to the FileSink (FileSink.hpp), which appends the same line to its
+//    pending text and returns; its writer thread writes the text out every
+//    3 seconds or as soon as 64 KiB are pending. For warn and above the
+//    logger then flushes: the file sink writes out on the logging thread.
+// The fork and exit story is told in Core.cpp, above prepare_fork.
 namespace logging {
 
 // Builds the core and makes it spdlog's default logger; does nothing while

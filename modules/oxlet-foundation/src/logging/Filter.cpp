@@ -16,9 +16,6 @@
 
 namespace logging {
 
-std::atomic<bool> initialized{false};
-std::atomic<bool> shut_down{false};
-
 namespace {
 
 // Hashes std::string and std::string_view alike so that the per-file lookup

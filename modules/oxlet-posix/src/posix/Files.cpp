@@ -1,0 +1,117 @@
+#include "posix/Files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace oxlet::posix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One non-blocking attempt; EINTR is retried.
+Lock try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return {LockResult::timed_out};
+        return {LockResult::failed, errno};
+    }
+    return {LockResult::locked};
+}
+
+// Shared by a queued wait and the thread that blocks for it.
+struct QueuedWait {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool abandoned = false;
+    Lock outcome{LockResult::failed};
+};
+
+void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
+    int result;
+    do {
+        result = ::flock(duplicate, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    const int error = result == 0 ? 0 : errno;
+    std::lock_guard lock(wait->mutex);
+    if (wait->abandoned) {
+        // Nobody wants it any more: hand it straight on.
+        if (result == 0) ::flock(duplicate, LOCK_UN);
+    } else {
+        wait->outcome = result == 0 ? Lock{LockResult::locked} : Lock{LockResult::failed, error};
+        wait->done = true;
+        wait->done_signal.notify_one();
+    }
+    ::close(duplicate);
+}
+
+}  // namespace
+
+Lock lock_polling(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        const Lock attempt = try_lock(fd);
+        if (attempt.result != LockResult::timed_out) return attempt;
+        const auto now = Clock::now();
+        if (now >= deadline) return attempt;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+Lock lock_queued(int fd, std::chrono::milliseconds timeout) {
+    const Lock attempt = try_lock(fd);
+    if (attempt.result != LockResult::timed_out) return attempt;
+
+    // A duplicate shares the open file, so the lock it gets is fd's.
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return {LockResult::failed, errno};
+    auto wait = std::make_shared<QueuedWait>();
+    try {
+        std::thread(block_for_lock, wait, duplicate).detach();
+    } catch (const std::system_error& error) {
+        ::close(duplicate);
+        return {LockResult::failed, error.code().value()};
+    }
+    std::unique_lock lock(wait->mutex);
+    if (!wait->done_signal.wait_for(lock, timeout, [&] { return wait->done; })) {
+        wait->abandoned = true;
+        return {LockResult::timed_out};
+    }
+    return wait->outcome;
+}
+
+bool names_open_file(int fd, const char* path, bool follow_links, struct stat* open_file) {
+    struct stat opened {};
+    struct stat named {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0) return false;
+    if ((follow_links ? ::stat(path, &named) : ::lstat(path, &named)) != 0) return false;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
+    if (open_file) *open_file = opened;
+    return true;
+}
+
+Written write_all(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return {done, errno};
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return {done, 0};
+}
+
+}  // namespace oxlet::posix

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+
+// The few POSIX file operations both modules need, each in one place. None
+// throws; failures come back as errno values.
+namespace oxlet::posix {
+
+enum class LockResult {
+    locked,     // this descriptor's open file now holds the exclusive flock
+    timed_out,  // another open file held it for the whole wait
+    failed,     // flock refused (errno in the result's `error`)
+};
+
+struct Lock {
+    LockResult result;
+    int error = 0;
+};
+
+// Takes an exclusive flock on `fd`, trying again every few milliseconds for
+// at most `timeout`. For a lock whose caller has a fallback: a holder that
+// releases and takes it again at once can keep a poller out, so the wait may
+// time out under heavy contention, never longer than `timeout` (+ one poll,
+// at most 5 ms).
+Lock lock_polling(int fd, std::chrono::milliseconds timeout);
+
+// Takes an exclusive flock on `fd`, waiting at most `timeout` in the
+// kernel's queue of the lock, so that contending processes take turns. When
+// the lock is busy the wait runs on a short-lived thread: if it times out,
+// that thread stays blocked (on a duplicate of `fd`, closed on exec) until it
+// gets the lock, then releases it at once and ends. The caller may close
+// `fd` after a timeout.
+Lock lock_queued(int fd, std::chrono::milliseconds timeout);
+
+// Whether `path` (following links when `follow_links`) names the file open
+// on `fd`: false also when either cannot be examined. `open_file`, when
+// given, receives fstat of `fd` on success.
+bool names_open_file(int fd, const char* path, bool follow_links, struct stat* open_file = nullptr);
+
+struct Written {
+    std::size_t bytes;  // written before the error, or all of them
+    int error;          // 0 when everything was written
+};
+
+// Writes `size` bytes from `data`, going on after short writes and EINTR.
+Written write_all(int fd, const char* data, std::size_t size);
+
+}  // namespace oxlet::posix
