@@ -3,12 +3,17 @@
 // the directory lock excludes them from each other as it does processes).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -202,4 +207,157 @@ TEST(FileSinkFaults, SymbolicLinkOfAnotherUserIsRefused) {
         log.logger.info("through root's link");
     }
     EXPECT_EQ(read_file(target), "theirs\nthrough root's link\n");
+}
+
+namespace {
+
+// Holds the directory lock as another process would: a lock on an open file
+// description of its own.
+class ForeignDirectoryLock {
+public:
+    explicit ForeignDirectoryLock(const fs::path& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~ForeignDirectoryLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// The records "r0".."r<count-1>" of `lines` in order, each once; the count
+// line of dropped records is left out and its number returned in `dropped`.
+void expect_in_order(const std::vector<std::string>& lines, int count, std::size_t* dropped = nullptr) {
+    int next = 0;
+    std::size_t counted = 0;
+    for (const auto& line : lines) {
+        std::size_t n = 0;
+        if (std::sscanf(line.c_str(), "%zu log records below warn were dropped", &n) == 1) {
+            counted += n;
+            next += static_cast<int>(n);
+            continue;
+        }
+        ASSERT_EQ(line, "r" + std::to_string(next)) << "out of order, twice or torn";
+        ++next;
+    }
+    EXPECT_EQ(next, count);
+    if (dropped)
+        *dropped = counted;
+    else
+        EXPECT_EQ(counted, 0u);
+}
+
+}  // namespace
+
+// Past the bound, records below warn are dropped and counted; warn and above
+// are kept; the next record kept is preceded by the exact count; logging
+// goes on afterwards.
+TEST(FileSinkPending, RecordsPastTheBoundAreDroppedAndCounted) {
+    TempDirectory tmp;
+    constexpr std::size_t limit = 1000;
+    auto sink = logging::make_file_sink(tmp.path(), logging::log_file_max_size, limit);
+    spdlog::logger logger("bounded", sink);
+    sink->set_pattern("%v");
+    testing::internal::CaptureStderr();
+    // No writer runs and 1000 bytes stay below the write-out size: nothing
+    // is written until the flush.
+    for (int n = 0; n < 300; ++n) logger.info("r{}", n);
+    logger.warn("kept although the buffer is full");
+    logger.flush();
+    logger.info("after");
+    logger.flush();
+    const std::string reports = testing::internal::GetCapturedStderr();
+
+    const auto lines = lines_of(tmp.path() / "oxlet.log");
+    ASSERT_GE(lines.size(), 4u);
+    // r0..r(k-1) fitted: 1000 bytes of "rN\n".
+    std::size_t kept = 0;
+    for (std::size_t used = 0; used + std::to_string(kept).size() + 2 <= limit; ++kept) {
+        used += std::to_string(kept).size() + 2;
+    }
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < kept; ++n) expected.push_back("r" + std::to_string(n));
+    expected.push_back(std::to_string(300 - kept) +
+                       " log records below warn were dropped: the log file could not keep up");
+    expected.push_back("kept although the buffer is full");
+    expected.push_back("after");
+    EXPECT_EQ(lines, expected);
+    EXPECT_NE(reports.find("cannot keep up writing"), std::string::npos) << reports;
+    EXPECT_NE(reports.find(std::to_string(300 - kept) + " records dropped"), std::string::npos)
+        << reports;
+}
+
+// While the file takes nothing (a FIFO nobody reads: a stalled disk), the
+// logging thread goes on at its own pace; once the file drains, every record
+// is there once and in order. A hang here is a failure, not a wait.
+TEST(FileSinkPending, LoggingThreadNeverWaitsForAStalledFile) {
+    TempDirectory tmp;
+    const fs::path fifo = tmp.path() / "oxlet.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto sink = logging::make_file_sink(tmp.path());
+    auto logger = std::make_shared<spdlog::logger>("stalled", sink);
+    sink->set_pattern("%v");
+    sink->start_writer(std::chrono::milliseconds(50));
+
+    // 600 KB: ten times what the pipe holds, well under the pending bound.
+    constexpr int records = 60000;
+    auto logging_loop = std::async(std::launch::async, [&] {
+        for (int n = 0; n < records; ++n) logger->info("r{} {}", n, std::string(n % 13, '.'));
+    });
+    if (logging_loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the logging thread waited for the stalled file\n");
+        std::abort();
+    }
+    std::string drained;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(reader, buffer, sizeof buffer);
+            if (got > 0)
+                drained.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0)
+                break;  // the sink closed its end
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    logger.reset();
+    sink.reset();  // writes out the rest, then closes
+    drain.join();
+    ::close(reader);
+
+    std::vector<std::string> lines;
+    std::istringstream in(drained);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(0, line.find(' ')));
+    }
+    expect_in_order(lines, records);
+}
+
+// A writer that cannot get the directory lock (another process stopped while
+// holding it) appends without it after the bounded wait: a warn is in the
+// file when its call returns, and nothing waits for the holder.
+TEST(FileSinkPending, HeldDirectoryLockDelaysAWriteOutOnlyByTheBoundedWait) {
+    TempDirectory tmp;
+    PlainLog log(tmp.path(), 100);
+    log.logger.flush_on(spdlog::level::warn);
+    log.sink->start_writer(std::chrono::milliseconds(20));
+    testing::internal::CaptureStderr();
+    {
+        ForeignDirectoryLock held(tmp.path());
+        for (int n = 0; n < 40; ++n) log.logger.info("r{}", n);
+        log.logger.warn("r40");
+        // Past the cap of 100 bytes: rotation waits for the lock.
+        auto lines = lines_of(tmp.path() / "oxlet.log");
+        expect_in_order(lines, 41);
+        EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.1.log"));
+    }
+    log.logger.warn("after the release");
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(tmp.path() / "oxlet.1.log"));
+    EXPECT_EQ(lines_of(tmp.path() / "oxlet.log"), std::vector<std::string>{"after the release"});
+    EXPECT_NE(reports.find("appending without it"), std::string::npos) << reports;
+    EXPECT_NE(reports.find("locked again"), std::string::npos) << reports;
 }

@@ -1,0 +1,103 @@
+// The shared POSIX file helpers: bounded lock waits, the same-file check,
+// the write-everything loop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "TempDirectory.hpp"
+#include "posix/Files.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using oxlet::posix::LockResult;
+
+namespace {
+
+// An open file description of its own, as another process would have.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(const fs::path& path)
+        : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+    ~OpenFile() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(PosixLocks, BothWaitsTimeOutWhileHeldAndLockOnceFree) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "lock";
+    OpenFile holder(path);
+    ASSERT_EQ(::flock(holder.fd, LOCK_EX), 0);
+    for (auto lock : {&oxlet::posix::lock_polling, &oxlet::posix::lock_queued}) {
+        OpenFile waiter(path);
+        EXPECT_EQ(lock(waiter.fd, 30ms).result, LockResult::timed_out);
+    }
+    ::flock(holder.fd, LOCK_UN);
+    for (auto lock : {&oxlet::posix::lock_polling, &oxlet::posix::lock_queued}) {
+        OpenFile waiter(path);
+        EXPECT_EQ(lock(waiter.fd, 30ms).result, LockResult::locked);
+    }
+}
+
+// A queued wait gets the lock as soon as the holder lets go, and a wait that
+// timed out hands the lock on when it gets it, instead of keeping it.
+TEST(PosixLocks, QueuedWaitTakesTheLockOnReleaseAndAnAbandonedOneHandsItOn) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "lock";
+    auto holder = std::make_unique<OpenFile>(path);
+    ASSERT_EQ(::flock(holder->fd, LOCK_EX), 0);
+    {
+        OpenFile abandoned(path);
+        ASSERT_EQ(oxlet::posix::lock_queued(abandoned.fd, 10ms).result, LockResult::timed_out);
+    }
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        holder.reset();
+    });
+    OpenFile waiter(path);
+    EXPECT_EQ(oxlet::posix::lock_queued(waiter.fd, 20s).result, LockResult::locked);
+    release.join();
+    ::flock(waiter.fd, LOCK_UN);
+    OpenFile next(path);
+    EXPECT_EQ(oxlet::posix::lock_queued(next.fd, 20s).result, LockResult::locked);
+}
+
+TEST(PosixFiles, NamesOpenFileFollowsTheFileNotTheName) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "file";
+    OpenFile file(path);
+    fs::create_symlink(path, tmp.path() / "link");
+    EXPECT_TRUE(oxlet::posix::names_open_file(file.fd, path.c_str(), false));
+    EXPECT_TRUE(oxlet::posix::names_open_file(file.fd, (tmp.path() / "link").c_str(), true));
+    EXPECT_FALSE(oxlet::posix::names_open_file(file.fd, (tmp.path() / "link").c_str(), false));
+    fs::rename(path, tmp.path() / "moved");
+    EXPECT_FALSE(oxlet::posix::names_open_file(file.fd, path.c_str(), true));
+    EXPECT_FALSE(oxlet::posix::names_open_file(-1, path.c_str(), true));
+}
+
+TEST(PosixFiles, WriteAllWritesEverythingOrSaysHowFarItGot) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string text(1 << 20, 'x');  // more than a pipe holds
+    const auto written = oxlet::posix::write_all(pipe_ends[1], text.data(), text.size());
+    EXPECT_EQ(written.error, EAGAIN);
+    EXPECT_GT(written.bytes, 0u);
+    EXPECT_LT(written.bytes, text.size());
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    TempDirectory tmp;
+    {
+        OpenFile file(tmp.path() / "whole");
+        const auto all = oxlet::posix::write_all(file.fd, text.data(), text.size());
+        EXPECT_EQ(all.error, 0);
+        EXPECT_EQ(all.bytes, text.size());
+    }
+    EXPECT_EQ(read_file(tmp.path() / "whole"), text);
+}
