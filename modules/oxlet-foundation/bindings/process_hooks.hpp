@@ -4,5 +4,6 @@
 // periodic flusher in a child made by os.fork() (multiprocessing included)
 // and writes out held-back records when the interpreter or a multiprocessing
 // child ends. Registered once per process, on the first initialize_logging;
-// forked children inherit the registration.
+// forked children inherit the registration. The whole fork and exit story of
+// the log is told in src/logging/Core.cpp, above prepare_fork.
 void register_logging_process_hooks();

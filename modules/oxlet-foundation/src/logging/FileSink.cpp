@@ -214,7 +214,11 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
 
 void FileSink::prepare_fork() {
     // Joined, not left running: the child would inherit a thread object without a thread.
-    const bool writer_running = writer_.joinable();
+    bool writer_running;
+    {
+        std::lock_guard lock(pending_mutex_);
+        writer_running = writer_.joinable();
+    }
     stop_writer();
     // The parent's records go before its child's in the file.
     write_out();
