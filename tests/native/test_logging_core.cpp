@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<int> record_numbers(const fs::path& file) {
-    std::vector<int> numbers;
-    std::istringstream lines(read_file(file));
-    for (std::string line; std::getline(lines, line);) {
-        numbers.push_back(std::stoi(line.substr(line.rfind("record ") + 7)));
-    }
-    return numbers;
-}
-
-const char* const not_initialized = "logging::init() must be called before using logging::core()";
-
 std::string core_error() {
     try {
         logging::core();
@@ -42,48 +31,9 @@ std::string core_error() {
 
 }  // namespace
 
-// The rotation of the real sink, with a small size instead of 5 MiB.
-TEST(FileSink, RotatesBeforeTheWriteThatWouldOverflowAndKeepsThreeOlderFiles) {
-    TempDirectory tmp;
-    constexpr std::size_t max_size = 1000;
-    {
-        auto sink = logging::make_file_sink(tmp.path(), max_size);
-        sink->set_formatter(logging::make_line_formatter());
-        spdlog::logger logger("rotation", sink);
-        for (int i = 0; i < 80; ++i) logger.info("record {}", i);
-    }  // destroying the sink closes and flushes the file
-
-    const fs::path files[] = {tmp.path() / "oxlet.3.log", tmp.path() / "oxlet.2.log",
-                              tmp.path() / "oxlet.1.log", tmp.path() / "oxlet.log"};
-    std::vector<int> numbers;
-    for (const auto& file : files) {
-        ASSERT_TRUE(fs::exists(file)) << file;
-        EXPECT_LE(fs::file_size(file), max_size) << file;
-        if (file.filename() != "oxlet.log") {
-            EXPECT_GT(fs::file_size(file), max_size / 2) << file;  // filled up before rotating
-        }
-        const auto in_file = record_numbers(file);
-        numbers.insert(numbers.end(), in_file.begin(), in_file.end());
-    }
-    EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));
-    // Oldest to newest without a gap, ending with the last record; the
-    // earliest records went with the file that fell off the end.
-    ASSERT_FALSE(numbers.empty());
-    EXPECT_GT(numbers.front(), 0);
-    EXPECT_EQ(numbers.back(), 79);
-    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
-}
-
-TEST(FileSink, AppendsToAnExistingFile) {
-    TempDirectory tmp;
-    std::ofstream(tmp.path() / "oxlet.log") << "earlier line\n";
-    {
-        spdlog::logger logger("append", logging::make_file_sink(tmp.path()));
-        logger.info("later line");
-    }
-    const std::string text = read_file(tmp.path() / "oxlet.log");
-    EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
-    EXPECT_NE(text.find("later line"), std::string::npos) << text;
+TEST(Core, MissingCoreMessageIsTheDocumentedText) {
+    EXPECT_STREQ(logging::core_missing_message,
+                 "logging::init() must be called before using logging::core()");
 }
 
 // A failed init leaves nothing behind, so the next call tries again.
@@ -97,7 +47,7 @@ TEST(Core, FailedInitIsUndoneAndRetried) {
         EXPECT_THROW(logging::init(), fs::filesystem_error);
         EXPECT_FALSE(logging::initialized);
         EXPECT_EQ(spdlog::get("core"), nullptr);
-        EXPECT_EQ(core_error(), not_initialized);
+        EXPECT_EQ(core_error(), logging::core_missing_message);
         EXPECT_FALSE(logging::is_enabled_for(logging::Level::critical, "a.py"));
     }
 
@@ -132,7 +82,7 @@ TEST(Core, ShutdownAndInitAgain) {
     logging::shutdown();
     EXPECT_FALSE(logging::initialized);
     EXPECT_TRUE(logging::shut_down);
-    EXPECT_EQ(core_error(), not_initialized);
+    EXPECT_EQ(core_error(), logging::core_missing_message);
     EXPECT_EQ(spdlog::default_logger_raw(), nullptr);
     logging::shutdown();  // harmless twice
 

@@ -37,6 +37,15 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
+std::vector<int> record_numbers(const fs::path& file) {
+    std::vector<int> numbers;
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+        numbers.push_back(std::stoi(line.substr(line.rfind("record ") + 7)));
+    }
+    return numbers;
+}
+
 // A logger that writes bare messages, one per line, to `directory`.
 struct PlainLog {
     std::shared_ptr<logging::FileSink> sink;
@@ -48,6 +57,50 @@ struct PlainLog {
 };
 
 }  // namespace
+
+// The rotation of the real sink, with a small size instead of 5 MiB.
+TEST(FileSink, RotatesBeforeTheWriteThatWouldOverflowAndKeepsThreeOlderFiles) {
+    TempDirectory tmp;
+    constexpr std::size_t max_size = 1000;
+    {
+        auto sink = logging::make_file_sink(tmp.path(), max_size);
+        sink->set_formatter(logging::make_line_formatter());
+        spdlog::logger logger("rotation", sink);
+        for (int i = 0; i < 80; ++i) logger.info("record {}", i);
+    }  // destroying the sink closes and flushes the file
+
+    const fs::path files[] = {tmp.path() / "oxlet.3.log", tmp.path() / "oxlet.2.log",
+                              tmp.path() / "oxlet.1.log", tmp.path() / "oxlet.log"};
+    std::vector<int> numbers;
+    for (const auto& file : files) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LE(fs::file_size(file), max_size) << file;
+        if (file.filename() != "oxlet.log") {
+            EXPECT_GT(fs::file_size(file), max_size / 2) << file;  // filled up before rotating
+        }
+        const auto in_file = record_numbers(file);
+        numbers.insert(numbers.end(), in_file.begin(), in_file.end());
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));
+    // Oldest to newest without a gap, ending with the last record; the
+    // earliest records went with the file that fell off the end.
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_GT(numbers.front(), 0);
+    EXPECT_EQ(numbers.back(), 79);
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
+TEST(FileSink, AppendsToAnExistingFile) {
+    TempDirectory tmp;
+    std::ofstream(tmp.path() / "oxlet.log") << "earlier line\n";
+    {
+        spdlog::logger logger("append", logging::make_file_sink(tmp.path()));
+        logger.info("later line");
+    }
+    const std::string text = read_file(tmp.path() / "oxlet.log");
+    EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+    EXPECT_NE(text.find("later line"), std::string::npos) << text;
+}
 
 // Threads of two "processes" log across three rotations: every record is in
 // some file exactly once and whole, and no file exceeds the cap.
@@ -237,7 +290,7 @@ void expect_in_order(const std::vector<std::string>& lines, int count, std::size
             next += static_cast<int>(n);
             continue;
         }
-        ASSERT_EQ(line, "r" + std::to_string(next)) << "out of order, twice or torn";
+        ASSERT_EQ(line, fmt::format("r{}", next)) << "out of order, twice or torn";
         ++next;
     }
     EXPECT_EQ(next, count);
@@ -276,9 +329,9 @@ TEST(FileSinkPending, RecordsPastTheBoundAreDroppedAndCounted) {
         used += std::to_string(kept).size() + 2;
     }
     std::vector<std::string> expected;
-    for (std::size_t n = 0; n < kept; ++n) expected.push_back("r" + std::to_string(n));
-    expected.push_back(std::to_string(300 - kept) +
-                       " log records below warn were dropped: the log file could not keep up");
+    for (std::size_t n = 0; n < kept; ++n) expected.push_back(fmt::format("r{}", n));
+    expected.push_back(fmt::format(
+        "{} log records below warn were dropped: the log file could not keep up", 300 - kept));
     expected.push_back("kept although the buffer is full");
     expected.push_back("after");
     EXPECT_EQ(lines, expected);

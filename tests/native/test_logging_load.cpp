@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "TempDirectory.hpp"
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
 #include "logging/Sinks.hpp"
@@ -40,30 +41,8 @@ constexpr std::size_t headroom = 400 * 1024;
 
 const char* const level_names[] = {"trace", "debug", "info", "warning", "error", "critical", "off"};
 
-// Runs the test in a fresh directory and keeps the console lines (the core
-// writes every record to standard output too) out of the test output.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
-                ("oxlet-logging-load-" + std::to_string(::getpid()) + "-" + std::to_string(stamp));
-        fs::create_directories(path_);
-        previous_ = fs::current_path();
-        fs::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        fs::current_path(previous_);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    fs::path previous_;
-};
-
+// Keeps the console lines (the core writes every record to standard output
+// too) out of the test output.
 class StdoutSilenced {
 public:
     StdoutSilenced() {
@@ -138,7 +117,8 @@ std::string filtered_short_name(int thread) { return "s.worker_" + std::to_strin
 }  // namespace
 
 TEST(LoggingLoad, ConcurrentRecordsAcrossRotationAreAllWrittenOnceAndWellFormed) {
-    ScratchDirectory scratch;
+    TempDirectory scratch;
+    WorkingDirectory in_scratch(scratch.path());
     prefill_log_file(logging::log_file_max_size - headroom);
     std::map<std::string, Level> passed;  // message -> level, of every record that passed
     std::set<std::string> refused;
@@ -277,7 +257,8 @@ TEST(LoggingLoad, ConcurrentRecordsAcrossRotationAreAllWrittenOnceAndWellFormed)
 
 // Last in this file: shutdown is for good for the file-aware path.
 TEST(LoggingLoad, ShutdownWhileThreadsLogDoesNotCrash) {
-    ScratchDirectory scratch;
+    TempDirectory scratch;
+    WorkingDirectory in_scratch(scratch.path());
     StdoutSilenced quiet;
     logging::init();
     std::atomic<bool> stop{false};

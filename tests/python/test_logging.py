@@ -1,7 +1,7 @@
-import re
 from pathlib import Path
 
 import pytest
+from support import parse
 
 import foundation
 from foundation import Level
@@ -12,21 +12,6 @@ def log_text(cwd: Path) -> str:
 
 
 NOT_INITIALIZED = "logging::init() must be called before using logging::core()"
-LEVEL_NAMES = ("trace   ", "debug   ", "info    ", "warning ", "error   ", "critical", "off     ")
-
-
-def parse(text: str) -> list[tuple[str, float, str, str, str]]:
-    """(date and time, elapsed seconds, level, source, message) of every line,
-    checking the width of each field on the way."""
-    records = []
-    for line in text.split("\n")[:-1]:
-        stamp, elapsed, level, source, message = line.split(" | ", 4)
-        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", stamp), line
-        assert re.fullmatch(r" *\d+\.\d{3}s", elapsed) and len(elapsed) >= 10, line
-        assert level in LEVEL_NAMES, line
-        assert len(source) >= 30 and (len(source) == 30 or not source.endswith(" ")), line
-        records.append((stamp, float(elapsed[:-1]), level.rstrip(), source.rstrip(), message))
-    return records
 
 
 def contents(text: str) -> list[tuple[str, str, str]]:

@@ -12,19 +12,18 @@ import time
 from pathlib import Path
 
 import pytest
+from support import FILLER, LEVEL_NAMES, ROTATE_AT, prefill
 
-ROTATE_AT = 5 * 1024 * 1024
 HEADROOM = 300 * 1024  # the load writes more than this, so it crosses one rotation
 FILTERED_THREADS = 4
 DIRECT_THREADS = 2
 RECORDS_PER_THREAD = 2000
-LEVEL_NAMES = ["trace", "debug", "info", "warning", "error", "critical", "off"]
 LINE = re.compile(
     r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| [ \d]{5,}\.\d{3}s \| "
     r"(?P<level>(?=.{8} \| )(?:trace|debug|info|warning|error|critical) *) \| "
     r"(?P<source>.{30,}?) \| (?P<message>.*)$"
 )
-FILLER_PREFIX = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler "
+FILLER_PREFIX = FILLER.split("{}")[0]
 
 
 def source_path(thread):
@@ -33,18 +32,6 @@ def source_path(thread):
 
 def short_name(thread):
     return f"s.pyworker_{thread}.py"
-
-
-def prefill(size):
-    logs = Path(".vantor/logs")
-    logs.mkdir(parents=True, exist_ok=True)
-    with open(logs / "oxlet.log", "w") as out:
-        written, n = 0, 0
-        while written < size:
-            line = f"{FILLER_PREFIX}{n}\n"
-            out.write(line)
-            written += len(line)
-            n += 1
 
 
 class FilterModel:
@@ -69,7 +56,7 @@ def load_scenario(result_path):
 
     import foundation as f
 
-    prefill(ROTATE_AT - HEADROOM)
+    prefill(Path("."), ROTATE_AT - HEADROOM)
     f.initialize_logging()
     sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter allows
     model = FilterModel()

@@ -9,46 +9,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from test_logging import parse
-
-ROTATE_AT = 5 * 1024 * 1024
-NOBODY = 65534
-FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
-
-
-def prefill(cwd: Path, size: int, owner: int | None = None) -> None:
-    """.vantor/logs/oxlet.log with whole well-formed lines, up to `size` bytes."""
-    logs = cwd / ".vantor" / "logs"
-    logs.mkdir(parents=True)
-    lines, written, n = [], 0, 0
-    while written + len(FILLER.format(n)) <= size:
-        lines.append(FILLER.format(n))
-        written += len(lines[-1])
-        n += 1
-    (logs / "oxlet.log").write_text("".join(lines))
-    if owner is not None:
-        for path in (cwd / ".vantor", logs, logs / "oxlet.log"):
-            os.chown(path, owner, owner)
-
-
-def log_files(cwd: Path) -> dict[str, str]:
-    logs = cwd / ".vantor" / "logs"
-    return {
-        name: (logs / name).read_text()
-        for name in ("oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log")
-        if (logs / name).exists()
-    }
-
-
-def messages(cwd: Path) -> list[str]:
-    """Every message written, oldest file first, with the layout of each line checked."""
-    found = []
-    for text in log_files(cwd).values():
-        lines = text.splitlines(keepends=True)
-        fill = [line for line in lines if line.startswith(FILLER[:60])]
-        found += [record[4] for record in parse("".join(lines[len(fill) :]))]
-    return found
-
+from support import FILLER, NOBODY, ROTATE_AT, log_files, messages, parse, prefill
 
 # What a snippet run with `user=` imports while still root.
 AS_ROOT = "import threading, foundation"

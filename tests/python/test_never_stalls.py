@@ -3,7 +3,7 @@ cannot keep up, another process holding the log directory's lock or the
 calibration store's lock. Each scenario runs in a child interpreter with a
 timeout, so a hang fails."""
 
-from test_logging import parse
+from support import parse
 
 # A process that holds a flock on argv[1] until it is killed, and says so by
 # creating argv[2].

@@ -1,0 +1,62 @@
+"""What the Python tests share besides their fixtures (conftest.py): the
+files the modules write, the layout of a log line, the user the permission
+tests run as."""
+
+import os
+import re
+from pathlib import Path
+
+ROTATE_AT = 5 * 1024 * 1024  # bytes at which oxlet.log is rotated
+NOBODY = 65534  # an unprivileged user for the permission cases
+LEVEL_NAMES = ("trace", "debug", "info", "warning", "error", "critical", "off")
+# A well-formed line of an earlier run, to fill a log file with.
+FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
+
+
+def parse(text: str) -> list[tuple[str, float, str, str, str]]:
+    """(date and time, elapsed seconds, level, source, message) of every line,
+    checking the width of each field on the way."""
+    records = []
+    for line in text.split("\n")[:-1]:
+        stamp, elapsed, level, source, message = line.split(" | ", 4)
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", stamp), line
+        assert re.fullmatch(r" *\d+\.\d{3}s", elapsed) and len(elapsed) >= 10, line
+        assert len(level) == 8 and level.rstrip() in LEVEL_NAMES, line
+        assert len(source) >= 30 and (len(source) == 30 or not source.endswith(" ")), line
+        records.append((stamp, float(elapsed[:-1]), level.rstrip(), source.rstrip(), message))
+    return records
+
+
+def prefill(cwd: Path, size: int, owner: int | None = None) -> None:
+    """.vantor/logs/oxlet.log under `cwd` with whole FILLER lines, up to `size` bytes."""
+    logs = cwd / ".vantor" / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    lines, written, n = [], 0, 0
+    while written + len(FILLER.format(n)) <= size:
+        lines.append(FILLER.format(n))
+        written += len(lines[-1])
+        n += 1
+    (logs / "oxlet.log").write_text("".join(lines))
+    if owner is not None:
+        for path in (cwd / ".vantor", logs, logs / "oxlet.log"):
+            os.chown(path, owner, owner)
+
+
+def log_files(cwd: Path) -> dict[str, str]:
+    """The text of every log file under `cwd`, oldest first."""
+    logs = cwd / ".vantor" / "logs"
+    return {
+        name: (logs / name).read_text()
+        for name in ("oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log")
+        if (logs / name).exists()
+    }
+
+
+def messages(cwd: Path) -> list[str]:
+    """Every message written, oldest file first, with the layout of each line checked."""
+    found = []
+    for text in log_files(cwd).values():
+        lines = text.splitlines(keepends=True)
+        fill = [line for line in lines if line.startswith(FILLER[:60])]
+        found += [record[4] for record in parse("".join(lines[len(fill) :]))]
+    return found
