@@ -27,12 +27,15 @@ TEST(ParseCalibrationText, UsesOnlyTheFirstDocument) {
     EXPECT_EQ(doc["root"]["a"].as<int>(), 1);
 }
 
-TEST(ParseCalibrationText, AllDocumentsAreParsedForAStore) {
-    EXPECT_EQ(parse_calibration_documents("a: 1\n---\nb: 2\n").size(), 2u);
-    EXPECT_EQ(parse_calibration_documents("a: 1\n---\n").size(), 2u);  // an empty second one
-    EXPECT_EQ(parse_calibration_documents("a: 1\n...\n").size(), 1u);
-    EXPECT_TRUE(parse_calibration_documents("# only a comment\n").empty());
-    EXPECT_THROW(parse_calibration_documents("root: {a: 1}\n---\n[unclosed\n"), YAML::ParserException);
+TEST(CountDocuments, CountsUpToTheLimit) {
+    EXPECT_EQ(count_documents("a: 1\n---\nb: 2\n", 2), 2u);
+    EXPECT_EQ(count_documents("a: 1\n---\n", 2), 2u);  // an empty second one
+    EXPECT_EQ(count_documents("a: 1\n...\n", 2), 1u);
+    EXPECT_EQ(count_documents("# only a comment\n", 2), 0u);
+    EXPECT_EQ(count_documents("---\na\n---\nb\n---\nc\n", 9), 3u);
+    // yaml-cpp finds documents in ", " without end.
+    EXPECT_EQ(count_documents(", ", 2), 2u);
+    EXPECT_THROW(count_documents("root: {a: 1}\n---\n[unclosed\n", 2), YAML::ParserException);
 }
 
 TEST(ParseCalibrationText, NoDocumentGivesNull) {
@@ -193,11 +196,10 @@ TEST(QuotedScalars, AnUnclosedQuoteIsAParseErrorAtItsOpeningQuote) {
         {"\xEF\xBB\xBFk: 'abc\n", 1, 4},  // the byte order mark is not counted
         {"- a\n- \"b\n", 2, 3},
         {"\"key\n: 1\n", 1, 1},
-        {"a: 1\n---\nb: 'x\n", 3, 4},
     };
     for (const auto& c : unclosed) {
         try {
-            parse_calibration_documents(c.text);
+            parse_calibration_text(c.text);
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const YAML::ParserException& e) {
             EXPECT_EQ(e.mark.line + 1, c.line) << c.text;
@@ -206,7 +208,6 @@ TEST(QuotedScalars, AnUnclosedQuoteIsAParseErrorAtItsOpeningQuote) {
                 << e.what();
         }
     }
-    EXPECT_THROW(parse_calibration_text(unclosed[0].text), YAML::ParserException);
 
     const std::pair<const char*, const char*> closed[] = {
         {"a: \"x\\\"y\\\\\"\n", "x\"y\\"},

@@ -196,12 +196,13 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
     [
         "a: 1\n---\nb: 2\n",
         "a: 1\n---\n",
+        ", ",  # yaml-cpp finds documents in it without end
         "--- {root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}}\n--- [b]\n",
     ],
 )
 def test_several_documents_refuse_stores_and_read_from_the_first(calib, content):
     calib.write_text(content)
-    with pytest.raises(RuntimeError, match=f"{FILE}.*holds 2 YAML documents"):
+    with pytest.raises(RuntimeError, match=f"{FILE}.*holds more than one YAML document"):
         trimvault.store_readings(IR_SENSOR, 0.75, 0.25, set_name="suite")
     assert calib.read_text() == content
     expected = [0.5, 0.25] if "default" in content else [0.0, 0.0]

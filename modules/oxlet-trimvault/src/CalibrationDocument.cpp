@@ -4,12 +4,14 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <locale.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 
 namespace oxlet::trimvault {
 
@@ -30,14 +32,14 @@ namespace {
 // text is a member of it, so the text's address is one. Aliases share it.
 const void* identity(const YAML::Node& node) { return &node.Scalar(); }
 
-// Every node under `documents` once, in no particular order. A loop, not
+// Every node under `document` once, in no particular order. A loop, not
 // recursion: documents nest up to yaml-cpp's depth limit, and Python threads
 // may run this on a small stack. An anchored collection may even contain its
 // own alias.
 template <class Visit>
-void for_each_node(const std::vector<YAML::Node>& documents, Visit visit) {
+void for_each_node(const YAML::Node& document, Visit visit) {
     std::unordered_set<const void*> visited;
-    std::vector<YAML::Node> pending(documents.begin(), documents.end());
+    std::vector<YAML::Node> pending{document};
     while (!pending.empty()) {
         YAML::Node node = pending.back();
         pending.pop_back();
@@ -77,10 +79,10 @@ std::optional<std::size_t> mark_origin(const std::string& text) {
 // - one holding only white space and n >= 2 line breaks reads as empty (its
 //   chomping drops every newline); YAML folds it into n - 1 newlines.
 // Tests: QuotedScalars in test_calibration_document.cpp.
-void check_quoted_scalars(const std::string& text, const std::vector<YAML::Node>& documents) {
+void check_quoted_scalars(const std::string& text, const YAML::Node& document) {
     const std::optional<std::size_t> origin = mark_origin(text);
     if (!origin) return;
-    for_each_node(documents, [&](YAML::Node node) {
+    for_each_node(document, [&](YAML::Node node) {
         // Only a non-plain scalar gets yaml-cpp's tag "!"; an explicit tag
         // may stand on any, so those are looked at too.
         if (!node.IsScalar() || node.Tag() == "?") return;
@@ -146,9 +148,9 @@ void check_quoted_scalars(const std::string& text, const std::vector<YAML::Node>
 }
 
 template <class Parse>
-auto parse_checked(const std::string& text, Parse parse) {
+auto parse_checked(Parse parse) {
     try {
-        return parse(text);
+        return parse();
     } catch (const YAML::DeepRecursion& e) {
         // yaml-cpp stops deep nesting itself (so the parser cannot exhaust the
         // stack) but labels it "bad file"; say what went wrong instead.
@@ -156,19 +158,39 @@ auto parse_checked(const std::string& text, Parse parse) {
     }
 }
 
+// Parser events, dropped: only the documents are counted.
+class Discard : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
 }  // namespace
 
 YAML::Node parse_calibration_text(const std::string& text) {
-    YAML::Node document = parse_checked(text, [](const std::string& t) { return YAML::Load(t); });
-    check_quoted_scalars(text, {document});
+    YAML::Node document = parse_checked([&] { return YAML::Load(text); });
+    check_quoted_scalars(text, document);
     return document;
 }
 
-std::vector<YAML::Node> parse_calibration_documents(const std::string& text) {
-    std::vector<YAML::Node> documents =
-        parse_checked(text, [](const std::string& t) { return YAML::LoadAll(t); });
-    check_quoted_scalars(text, documents);
-    return documents;
+std::size_t count_documents(const std::string& text, std::size_t limit) {
+    return parse_checked([&] {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        Discard discard;
+        std::size_t count = 0;
+        while (count < limit && parser.HandleNextDocument(discard)) ++count;
+        return count;
+    });
 }
 
 std::optional<std::string> read_calibration_file(const std::filesystem::path& path) {
@@ -524,13 +546,13 @@ void verify_emitted_text(const std::string& text, const YAML::Node& document) {
                                  std::to_string(mark.line + 1) + ", column " +
                                  std::to_string(mark.column + 1) + " of the new text)");
     };
-    const std::vector<YAML::Node> read = parse_calibration_documents(text);
-    if (read.size() != 1) fail(YAML::Mark());
+    if (count_documents(text, 2) != 1) fail(YAML::Mark());
+    const YAML::Node read = parse_calibration_text(text);
     // Node pairs, each meant node to the one read for it: a shared node must
     // read back shared, and as one node only.
     std::unordered_map<const void*, const void*> meant_to_read;
     std::unordered_map<const void*, const void*> read_to_meant;
-    std::vector<std::pair<YAML::Node, YAML::Node>> pending{{document, read.front()}};
+    std::vector<std::pair<YAML::Node, YAML::Node>> pending{{document, read}};
     while (!pending.empty()) {
         const auto [meant, back] = pending.back();
         pending.pop_back();

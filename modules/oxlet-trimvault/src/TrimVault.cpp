@@ -38,17 +38,14 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
     // slip in between and be overwritten with what was read before it.
     AtomicFile file(file_path_, replace_options_);
     const std::optional<std::string> text = read_calibration_file(file_path_);
-    const std::vector<YAML::Node> documents =
-        text ? parse_calibration_documents(*text) : std::vector<YAML::Node>{};
+    const YAML::Node document = text ? parse_calibration_text(*text) : YAML::Node();
     // Only the first document would be written back: refuse, as for a list
     // where a mapping is needed, rather than delete the others.
-    if (documents.size() > 1) {
-        throw std::runtime_error("cannot store calibration set '" + set_name + "' in '" +
-                                 file_path_.string() + "': the file holds " +
-                                 std::to_string(documents.size()) +
-                                 " YAML documents and a store keeps only one");
+    if (text && count_documents(*text, 2) > 1) {
+        throw std::runtime_error(
+            "cannot store calibration set '" + set_name + "' in '" + file_path_.string() +
+            "': the file holds more than one YAML document, and a store writes only one");
     }
-    const YAML::Node document = documents.empty() ? YAML::Node() : documents.front();
     file.replace(store_thresholds(document, type, set_name, white_threshold, black_threshold));
 }
 
