@@ -529,6 +529,116 @@ bool same_tag(const std::string& a, const std::string& b) {
     return a == b || (non_specific(a) && non_specific(b));
 }
 
+// Follows the parser's events for a text against the document meant, node
+// by node in document order, and throws at the first difference: another
+// kind of node, scalar text or explicit tag, an entry more or less, or a
+// node shared through an alias that reads back as two nodes, or two that
+// read back as one. Cheaper than building the text's document and walking
+// both.
+class ReadBackCheck : public YAML::EventHandler {
+public:
+    explicit ReadBackCheck(const YAML::Node& document) : document_(document) {}
+
+    bool finished() const { return root_read_ && open_.empty(); }
+
+    [[noreturn]] static void fail(const YAML::Mark& mark) {
+        std::string where;
+        if (!mark.is_null()) {
+            where = " (line " + std::to_string(mark.line + 1) + ", column " +
+                    std::to_string(mark.column + 1) + " of the new text)";
+        }
+        throw std::runtime_error("the calibration document would not read back as written" + where);
+    }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        if (!fresh(mark, anchor).IsNull()) fail(mark);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const YAML::Node meant = next(mark);
+        const auto found = anchored_.find(anchor);
+        if (found == anchored_.end() || found->second != identity(meant)) fail(mark);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        const YAML::Node meant = fresh(mark, anchor);
+        if (!meant.IsScalar() || !same_tag(meant.Tag(), tag) || meant.Scalar() != value) fail(mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(mark, tag, anchor, YAML::NodeType::Sequence);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(mark, tag, anchor, YAML::NodeType::Map);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Open {
+        YAML::Node node;
+        YAML::const_iterator next;
+        YAML::const_iterator end;
+        std::optional<YAML::Node> value;  // of the key just read
+        YAML::Mark mark;
+    };
+
+    // The meant node that the event at `mark` stands for.
+    YAML::Node next(const YAML::Mark& mark) {
+        if (open_.empty()) {
+            if (root_read_) fail(mark);
+            root_read_ = true;
+            return document_;
+        }
+        Open& top = open_.back();
+        if (top.value) {
+            const YAML::Node value = *top.value;
+            top.value.reset();
+            return value;
+        }
+        if (top.next == top.end) fail(mark);  // an entry more than meant
+        if (top.node.IsMap()) {
+            const YAML::Node key = top.next->first;
+            top.value = top.next->second;
+            ++top.next;
+            return key;
+        }
+        const YAML::Node entry = *top.next;
+        ++top.next;
+        return entry;
+    }
+
+    // next() for a node read afresh, not as an alias: the meant node must be
+    // met here for the first time.
+    YAML::Node fresh(const YAML::Mark& mark, YAML::anchor_t anchor) {
+        const YAML::Node meant = next(mark);
+        if (!met_.insert(identity(meant)).second) fail(mark);
+        if (anchor != YAML::NullAnchor) anchored_[anchor] = identity(meant);
+        return meant;
+    }
+
+    void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+              YAML::NodeType::value type) {
+        const YAML::Node meant = fresh(mark, anchor);
+        if (meant.Type() != type || !same_tag(meant.Tag(), tag)) fail(mark);
+        open_.push_back({meant, meant.begin(), meant.end(), std::nullopt, mark});
+    }
+
+    void close() {
+        const Open& top = open_.back();
+        if (top.value || top.next != top.end) fail(top.mark);  // an entry less than meant
+        open_.pop_back();
+    }
+
+    YAML::Node document_;
+    bool root_read_ = false;
+    std::vector<Open> open_;
+    std::unordered_set<const void*> met_;
+    std::unordered_map<YAML::anchor_t, const void*> anchored_;
+};
+
 }  // namespace
 
 std::string emit_calibration_document(const YAML::Node& document) {
@@ -541,42 +651,15 @@ std::string emit_calibration_document(const YAML::Node& document) {
 }
 
 void verify_emitted_text(const std::string& text, const YAML::Node& document) {
-    const auto fail = [](const YAML::Mark& mark) {
-        throw std::runtime_error("the calibration document would not read back as written (line " +
-                                 std::to_string(mark.line + 1) + ", column " +
-                                 std::to_string(mark.column + 1) + " of the new text)");
-    };
-    if (count_documents(text, 2) != 1) fail(YAML::Mark());
-    const YAML::Node read = parse_calibration_text(text);
-    // Node pairs, each meant node to the one read for it: a shared node must
-    // read back shared, and as one node only.
-    std::unordered_map<const void*, const void*> meant_to_read;
-    std::unordered_map<const void*, const void*> read_to_meant;
-    std::vector<std::pair<YAML::Node, YAML::Node>> pending{{document, read}};
-    while (!pending.empty()) {
-        const auto [meant, back] = pending.back();
-        pending.pop_back();
-        const auto [to_read, new_meant] = meant_to_read.try_emplace(identity(meant), identity(back));
-        const auto [to_meant, new_read] = read_to_meant.try_emplace(identity(back), identity(meant));
-        if (to_read->second != identity(back) || to_meant->second != identity(meant)) fail(back.Mark());
-        if (!new_meant) continue;
-        if (meant.Type() != back.Type() || !same_tag(meant.Tag(), back.Tag()) ||
-            meant.Scalar() != back.Scalar() || meant.size() != back.size()) {
-            fail(back.Mark());
-        }
-        // Pushed in reverse, so that the first difference in the text is the
-        // one reported.
-        std::vector<std::pair<YAML::Node, YAML::Node>> children;
-        for (auto m = meant.begin(), b = back.begin(); m != meant.end() && b != back.end(); ++m, ++b) {
-            if (meant.IsMap()) {
-                children.emplace_back(m->first, b->first);
-                children.emplace_back(m->second, b->second);
-            } else {
-                children.emplace_back(*m, *b);
-            }
-        }
-        pending.insert(pending.end(), children.rbegin(), children.rend());
-    }
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    ReadBackCheck check(document);
+    parse_checked([&] {
+        if (!parser.HandleNextDocument(check) || !check.finished()) ReadBackCheck::fail(YAML::Mark());
+        Discard rest;
+        if (parser.HandleNextDocument(rest)) ReadBackCheck::fail(YAML::Mark());
+        return 0;
+    });
 }
 
 }  // namespace oxlet::trimvault
