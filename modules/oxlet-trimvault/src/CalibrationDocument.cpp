@@ -32,10 +32,10 @@ namespace {
 // text is a member of it, so the text's address is one. Aliases share it.
 const void* identity(const YAML::Node& node) { return &node.Scalar(); }
 
-// Every node under `document` once, in no particular order. A loop, not
-// recursion: documents nest up to yaml-cpp's depth limit, and Python threads
-// may run this on a small stack. An anchored collection may even contain its
-// own alias.
+// Every node under `document`, in no particular order: each collection once
+// (an anchored one may even contain its own alias), a scalar once for each
+// time it occurs. A loop, not recursion: documents nest up to yaml-cpp's
+// depth limit, and Python threads may run this on a small stack.
 template <class Visit>
 void for_each_node(const YAML::Node& document, Visit visit) {
     std::unordered_set<const void*> visited;
@@ -43,7 +43,8 @@ void for_each_node(const YAML::Node& document, Visit visit) {
     while (!pending.empty()) {
         YAML::Node node = pending.back();
         pending.pop_back();
-        if (!visited.insert(identity(node)).second) continue;
+        const bool collection = node.IsMap() || node.IsSequence();
+        if (collection && !visited.insert(identity(node)).second) continue;
         visit(node);
         if (node.IsMap()) {
             for (const auto& entry : node) {
@@ -534,7 +535,8 @@ bool same_tag(const std::string& a, const std::string& b) {
 // kind of node, scalar text or explicit tag, an entry more or less, or a
 // node shared through an alias that reads back as two nodes, or two that
 // read back as one. Cheaper than building the text's document and walking
-// both.
+// both. This is yaml-cpp's own reading, without parse_calibration_text's
+// mending: a text that yaml-cpp misreads differs, and is refused.
 class ReadBackCheck : public YAML::EventHandler {
 public:
     explicit ReadBackCheck(const YAML::Node& document) : document_(document) {}
