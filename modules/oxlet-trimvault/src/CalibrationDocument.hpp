@@ -30,10 +30,10 @@ std::string section_key(CalibrationType type);
 // YAML folds it, n - 1 newlines (yaml-cpp reads it as empty).
 YAML::Node parse_calibration_text(const std::string& text);
 
-// How many documents `text` holds, counted up to `limit`. Throws as
-// parse_calibration_text does for an invalid document within the limit.
-// (yaml-cpp finds no end of documents in some invalid texts, such as ", ";
-// hence the limit, and no YAML::LoadAll.)
+// How many documents `text` holds, counted up to `limit`. Throws
+// YAML::ParserException for an invalid document within the limit. (yaml-cpp
+// finds no end of documents in some invalid texts, such as ", "; hence the
+// limit, and no YAML::LoadAll.)
 std::size_t count_documents(const std::string& text, std::size_t limit);
 
 // The file's text, or nothing when the file is missing or zero bytes.
