@@ -3,13 +3,15 @@
 // documented errors (all std::runtime_error: YAML parse, subscript,
 // conversion and bad-file errors, filesystem errors, write failures); a
 // store that succeeds must read back exactly and leave every other readable
-// set as it was. Anything else (another exception, a crash, a sanitizer
+// set as it was; a store never cuts a file of several documents to its first
+// one, and what it writes is one document. Anything else (another exception, a crash, a sanitizer
 // report) is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -19,10 +21,12 @@
 
 #include <unistd.h>
 
+#include "CalibrationDocument.hpp"
 #include "TrimVault.hpp"
 
 namespace fs = std::filesystem;
 using oxlet::trimvault::CalibrationType;
+using oxlet::trimvault::count_documents;
 using oxlet::trimvault::ReplaceOptions;
 using oxlet::trimvault::TrimVault;
 
@@ -140,6 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             return true;
                         }).has_value();
     if (!stored) return 0;
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    if (attempt([&] { return count_documents(input, 2); }).value_or(0) > 1) {
+        finding("a store cut a file of several documents to its first");
+    }
+    {
+        std::ifstream in(v.file_path(), std::ios::binary);
+        const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (attempt([&] { return count_documents(written, 2); }).value_or(0) != 1) {
+            finding("a store wrote other than one document");
+        }
+    }
     const auto back = attempt([&] { return v.get_readings(type, name); });
     if (!back || !same(*back, {0.75f, 0.25f})) finding("stored readings do not read back");
     const auto present = attempt([&] { return v.has_readings(type, name); });

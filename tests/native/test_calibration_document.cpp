@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -22,6 +25,17 @@ TEST(ParseCalibrationText, UsesOnlyTheFirstDocument) {
     // The second document is not even valid YAML: it must never be read.
     YAML::Node doc = parse_calibration_text("root: {a: 1}\n---\n[unclosed\n");
     EXPECT_EQ(doc["root"]["a"].as<int>(), 1);
+}
+
+TEST(CountDocuments, CountsUpToTheLimit) {
+    EXPECT_EQ(count_documents("a: 1\n---\nb: 2\n", 2), 2u);
+    EXPECT_EQ(count_documents("a: 1\n---\n", 2), 2u);  // an empty second one
+    EXPECT_EQ(count_documents("a: 1\n...\n", 2), 1u);
+    EXPECT_EQ(count_documents("# only a comment\n", 2), 0u);
+    EXPECT_EQ(count_documents("---\na\n---\nb\n---\nc\n", 9), 3u);
+    // yaml-cpp finds documents in ", " without end.
+    EXPECT_EQ(count_documents(", ", 2), 2u);
+    EXPECT_THROW(count_documents("root: {a: 1}\n---\n[unclosed\n", 2), YAML::ParserException);
 }
 
 TEST(ParseCalibrationText, NoDocumentGivesNull) {
@@ -163,5 +177,258 @@ TEST(EmitCalibrationDocument, EveryCollectionInBlockStyleAliasesAndCyclesInclude
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(emit_calibration_document(parse_calibration_text(text)), expected) << text;
+    }
+}
+
+// yaml-cpp accepts a quoted scalar left open when a line break follows it
+// (the scalar swallows the rest of the file); it must be a parse error at its
+// opening quote. Quotes that are closed, or not quotes at all, must not be.
+TEST(QuotedScalars, AnUnclosedQuoteIsAParseErrorAtItsOpeningQuote) {
+    struct Case {
+        const char* text;
+        int line, column;  // 1-based, as in the message
+    };
+    const Case unclosed[] = {
+        {"a: \"abc\nroot:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n", 1,
+         4},
+        {"a: 'abc\nb: 1\n", 1, 4},
+        {"x: 1\nk: &a !t # note\n  \"abc\n", 3, 3},
+        {"\xEF\xBB\xBFk: 'abc\n", 1, 4},  // the byte order mark is not counted
+        {"- a\n- \"b\n", 2, 3},
+        {"\"key\n: 1\n", 1, 1},
+    };
+    for (const auto& c : unclosed) {
+        try {
+            parse_calibration_text(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const YAML::ParserException& e) {
+            EXPECT_EQ(e.mark.line + 1, c.line) << c.text;
+            EXPECT_EQ(e.mark.column + 1, c.column) << c.text;
+            EXPECT_NE(std::string(e.what()).find("end of quoted scalar not found"), std::string::npos)
+                << e.what();
+        }
+    }
+
+    const std::pair<const char*, const char*> closed[] = {
+        {"a: \"x\\\"y\\\\\"\n", "x\"y\\"},
+        {"a: 'it''s'\n", "it's"},
+        {"a: \"multi\n  line\"\n", "multi line"},
+        {"a: don't\n", "don't"},
+        {"a: b\"c\n", "b\"c"},
+        {"a: 1 # \"comment\nb: x\n", "1"},
+        {"a: |\n  \"x\n", "\"x\n"},
+        {"a: !<tag:x,1> &n 'v'\n", "v"},
+        {"{a: 'v', b: \"w\"}\n", "v"},
+    };
+    for (const auto& [text, a] : closed) {
+        EXPECT_EQ(parse_calibration_text(text)["a"].Scalar(), a) << text;
+    }
+}
+
+// yaml-cpp reads a quoted scalar of white space and n >= 2 line breaks as
+// empty; YAML folds it into n - 1 newlines (one break alone is a space).
+TEST(QuotedScalars, LineBreaksOnlyFoldAsYamlSays) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"k: '\n\n  '\n", "\n"},
+        {"k: \"\n\n\n\"\n", "\n\n"},
+        {"k: ' \r\n\r\n'\n", "\n"},
+        {"k: '\n  '\n", " "},
+        {"k: ''\n", ""},
+        {"k: \"\\\n\n\"\n", "\n"},
+        {"k: &a '\n\n'\nl: *a\n", "\n"},
+    };
+    for (const auto& [text, value] : cases) {
+        const YAML::Node doc = parse_calibration_text(text);
+        EXPECT_EQ(doc["k"].Scalar(), value) << text;
+        // Written back as a value that reads the same.
+        const std::string out = emit_calibration_document(doc);
+        EXPECT_EQ(parse_calibration_text(out)["k"].Scalar(), value) << out;
+    }
+}
+
+TEST(EmitCalibrationDocument, ACollectionKeyIsWrittenInExplicitFormWithItsAnchor) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"? &a [x]\n: 1\nb: *a\n", "? &1\n  - x\n: 1\nb: *1"},
+        {"? &a {x: 1, y: 2}\n: 1\nb: *a\n", "? &1\n  x: 1\n  y: 2\n: 1\nb: *1"},
+        {"? [x]\n: 1\n", "? - x\n: 1"},  // anchor without alias: none written
+        {"? {x: 1}\n: {p: q}\n", "? x: 1\n: p: q"},
+        {"? !t [x]\n: 1\n", "? !<!t>\n  - x\n: 1"},
+        {"? []\n: 1\n", "? []\n: 1"},
+        {"a: &k [x]\n*k : 2\n", "a: &1\n  - x\n*1 : 2"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const YAML::Node doc = parse_calibration_text(text);
+        const std::string out = emit_calibration_document(doc);
+        EXPECT_EQ(out, expected) << text;
+        EXPECT_NO_THROW(verify_emitted_text(out, doc)) << out;
+    }
+}
+
+// The check before a file is replaced: anything the text would not give back.
+TEST(VerifyEmittedText, RefusesEveryDifferenceFromTheDocument) {
+    const YAML::Node doc = parse_calibration_text("a: &s [1, 'x']\nb: *s\nc: {d: !t v, e: ~}\n");
+    EXPECT_NO_THROW(verify_emitted_text(emit_calibration_document(doc), doc));
+    EXPECT_NO_THROW(verify_emitted_text("{a: &q [1, x], b: *q, c: {d: !t v, e: null}}", doc));
+    const char* differing[] = {
+        "a: &1 [1, y]\nb: *1\nc: {d: !t v, e: ~}",     // a scalar
+        "a: &1 [1, x]\nb: *1\nc: {d: v, e: ~}",        // a tag
+        "a: &1 [1, x]\nb: *1\nc: {d: !t v, e: ''}",    // null against empty text
+        "a: [1, x]\nb: [1, x]\nc: {d: !t v, e: ~}",    // an alias lost
+        "a: &1 [1, x]\nb: *1\nc: {e: ~, d: !t v}",     // key order
+        "a: &1 [1, x]\nb: *1\nc: {d: !t v}",           // a key lost
+        "a: &1 [1, x, 2]\nb: *1\nc: {d: !t v, e: ~}",  // an entry added
+        "a: &1 [1, x]\nb: *1\nc: [d, e]",              // a mapping turned list
+        "a: &1 [1, x]\nb: *1\nc: {d: !t v, e: ~}\n---\nz: 1",
+        "&1\n  - x\n: 1\n",
+    };
+    for (const char* text : differing) {
+        EXPECT_THROW(verify_emitted_text(text, doc), std::runtime_error) << text;
+    }
+    // Two nodes read back as one.
+    const YAML::Node two = parse_calibration_text("a: [1]\nb: [1]\n");
+    EXPECT_THROW(verify_emitted_text("a: &1 [1]\nb: *1\n", two), std::runtime_error);
+}
+
+namespace {
+
+std::uint32_t bits(float value) {
+    std::uint32_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+// What the development build's yaml-cpp conversion (libstdc++ streams)
+// accepted, recorded before thresholds were taken off the streams; libc++'s
+// streams take "0x10" and refuse subnormals.
+TEST(ParseThreshold, AcceptsExactlyWhatTheStreamConversionAccepted) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, std::optional<float>> cases[] = {
+        {"0.5", 0.5f},
+        {"+0.5", 0.5f},
+        {"-0.5", -0.5f},
+        {".5", 0.5f},
+        {"-.5", -0.5f},
+        {"5.", 5.0f},
+        {"+5", 5.0f},
+        {"00.5", 0.5f},
+        {"1e5", 1e5f},
+        {"1E+5", 1e5f},
+        {"1.e5", 1e5f},
+        {"1e-5", 1e-5f},
+        {"0.800000012", 0.8f},
+        {"12345678901234567890", 12345678901234567890.0f},
+        {"0.5 ", 0.5f},
+        {"0.5\t", 0.5f},
+        {"0.5\n", 0.5f},
+        {"0.5 \r\n", 0.5f},
+        {"0.5\v\f", 0.5f},
+        {".inf", inf},
+        {".Inf", inf},
+        {".INF", inf},
+        {"+.inf", inf},
+        {"+.Inf", inf},
+        {"+.INF", inf},
+        {"-.inf", -inf},
+        {"-.Inf", -inf},
+        {"-.INF", -inf},
+        // the largest float, and what still rounds to it
+        {"3.40282347e38", std::numeric_limits<float>::max()},
+        {"3.40282356e38", std::numeric_limits<float>::max()},
+        // subnormals are read exactly; what underflows is a (signed) zero
+        {"1.17549435e-38", std::numeric_limits<float>::min()},
+        {"1e-39", 1e-39f},
+        {"1.40129846e-45", std::numeric_limits<float>::denorm_min()},
+        {"7.1e-46", std::numeric_limits<float>::denorm_min()},
+        {"7e-46", 0.0f},
+        {"1e-400", 0.0f},
+        {"-1e-50", -0.0f},
+        {"-0", -0.0f},
+        // refused: a conversion error
+        {"3.4028236e38", std::nullopt},
+        {"1e39", std::nullopt},
+        {"-1e39", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0X10", std::nullopt},
+        {"0x1p3", std::nullopt},
+        {"0o7", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1,5", std::nullopt},
+        {" 0.5", std::nullopt},
+        {"\t0.5", std::nullopt},
+        {"0.5 x", std::nullopt},
+        {"0.5x", std::nullopt},
+        {".inf ", std::nullopt},
+        {".iNf", std::nullopt},
+        {"+-.inf", std::nullopt},
+        {".Nan", std::nullopt},
+        {"+.nan", std::nullopt},
+        {"-.nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"infinity", std::nullopt},
+        {"e5", std::nullopt},
+        {".e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"1.5.", std::nullopt},
+        {"++1", std::nullopt},
+        {"--1", std::nullopt},
+        {".", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"~", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::optional<float> value = parse_threshold(text);
+        ASSERT_EQ(value.has_value(), expected.has_value()) << "'" << text << "'";
+        if (value) EXPECT_EQ(bits(*value), bits(*expected)) << "'" << text << "'";
+    }
+    for (const char* nan : {".nan", ".NaN", ".NAN"}) {
+        const std::optional<float> value = parse_threshold(nan);
+        ASSERT_TRUE(value && std::isnan(*value)) << nan;
+    }
+    // Through a node, the error is yaml-cpp's conversion error, as before.
+    EXPECT_EQ(threshold_value(YAML::Node("0.25")), 0.25f);
+    for (const YAML::Node& node :
+         {YAML::Node("0x10"), YAML::Node(YAML::NodeType::Null), YAML::Node(YAML::NodeType::Sequence)}) {
+        try {
+            threshold_value(node);
+            ADD_FAILURE() << "converted";
+        } catch (const YAML::BadConversion& e) {
+            EXPECT_NE(std::string(e.what()).find("bad conversion"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Every float the store writes reads back as the same float: a sample across
+// all bit patterns and the subnormals (an exhaustive run over all 2^32 was
+// done once; it takes minutes).
+TEST(ParseThreshold, EveryWrittenFloatReadsBackExactly) {
+    const auto check = [](std::uint32_t pattern) {
+        float value;
+        std::memcpy(&value, &pattern, sizeof value);
+        YAML::Node node;
+        node = value;  // the store's own writing
+        const std::optional<float> back = parse_threshold(node.Scalar());
+        ASSERT_TRUE(back.has_value()) << node.Scalar();
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(*back));
+        } else {
+            EXPECT_EQ(bits(*back), pattern) << node.Scalar();
+        }
+    };
+    for (std::uint64_t pattern = 0; pattern <= 0xFFFFFFFFu; pattern += 65521) {
+        check(static_cast<std::uint32_t>(pattern));
+    }
+    for (std::uint32_t pattern = 0; pattern < 0x00800000u; pattern += 251) {
+        check(pattern);
+        check(pattern | 0x80000000u);
+    }
+    for (std::uint32_t pattern : {0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu, 0x7F800000u,
+                                  0xFF800000u, 0x80000000u, 0x3F4CCCCDu}) {
+        check(pattern);
     }
 }

@@ -264,6 +264,76 @@ TEST_F(TrimVaultFile, UnreadableContentFailsBeforeAnythingIsWritten) {
     EXPECT_THROW(v.store_readings(1.0f, 2.0f, IR_SENSOR, "default"), fs::filesystem_error);
 }
 
+// A store writes one document: one that would drop the others is refused,
+// naming the file; reads answer from the first document.
+TEST_F(TrimVaultFile, AFileOfSeveralDocumentsIsNeverCutToTheFirst) {
+    TrimVault v = make_vault();
+    for (const char* text :
+         {"a: 1\n---\nb: 2\n", "a: 1\n---\n",
+          "root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}\n---\nb: 2\n"}) {
+        write(text);
+        try {
+            v.store_readings(0.25f, 0.75f, IR_SENSOR, "suite");
+            ADD_FAILURE() << "stored into " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read(), text);
+    }
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(v.get_set_names(IR_SENSOR), std::vector<std::string>{"default"});
+}
+
+// Inputs that yaml-cpp reads or writes wrongly: each call raises, or the
+// store keeps everything as YAML means it.
+TEST_F(TrimVaultFile, TextYamlCppMisreadsOrMiswritesLosesNothing) {
+    TrimVault v = make_vault();
+    // An unclosed quote would swallow the set "default" into a string.
+    const std::string unclosed =
+        "a: \"abc\nroot:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n";
+    write(unclosed);
+    EXPECT_THROW(v.get_readings(IR_SENSOR, "default"), YAML::ParserException);
+    EXPECT_THROW(v.has_readings(IR_SENSOR, "default"), YAML::ParserException);
+    EXPECT_THROW(v.get_set_names(IR_SENSOR), YAML::ParserException);
+    EXPECT_THROW(v.store_readings(0.25f, 0.75f, IR_SENSOR, "suite"), YAML::ParserException);
+    EXPECT_EQ(read(), unclosed);
+
+    // An anchored sequence as a key, aliased below: written in explicit-key
+    // form, so that the file still reads as this document.
+    write("? &a [x]\n: 1\nb: *a\n");
+    v.store_readings(0.25f, 0.75f, IR_SENSOR, "suite");
+    EXPECT_EQ(read(),
+              "? &1\n  - x\n: 1\nb: *1\nroot:\n  ir-calibration:\n    suite:\n"
+              "      white_tresh: 0.75\n      black_tresh: 0.25");
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "suite"), (std::vector<float>{0.75f, 0.25f}));
+    EXPECT_EQ(v.get_set_names(IR_SENSOR), std::vector<std::string>{"suite"});
+    v.store_readings(0.5f, 1.0f, IR_SENSOR, "suite");
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "suite"), (std::vector<float>{1.0f, 0.5f}));
+
+    // A quoted value of one line break (yaml-cpp reads it as empty) keeps it.
+    write("k: '\n\n  '\n");
+    v.store_readings(0.25f, 0.75f, IR_SENSOR, "suite");
+    EXPECT_EQ(read().substr(0, 12), "k: \"\\n\"\nroot");
+}
+
+// The last guard: a text that would not read back as the document is never
+// renamed over the file. yaml-cpp replaces the bytes of a value that is not
+// UTF-8 when it has to quote it.
+TEST_F(TrimVaultFile, ATextThatWouldNotReadBackIsNeverWritten) {
+    TrimVault v = make_vault();
+    const std::string text = "note: \"\xff: x\"\n";
+    write(text);
+    try {
+        v.store_readings(0.25f, 0.75f, IR_SENSOR, "default");
+        ADD_FAILURE() << "stored";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("would not read back"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read(), text);
+    EXPECT_EQ(directory_entries(),
+              (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
+}
+
 TEST_F(TrimVaultFile, ReplacementKeepsModeAndSymbolicLinksAndLeavesNoTemporaryFile) {
     TrimVault v = make_vault();
     v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");

@@ -90,6 +90,10 @@ def test_special_floats_are_spelt_the_yaml_way(calib):
     assert trimvault.get_readings(IR_SENSOR) == [float("inf"), float("-inf")]
     white, black = trimvault.get_readings(IR_SENSOR, "n")
     assert white != white and black == pytest.approx(1e-5)
+    # The smallest and the largest float, as stored and read back.
+    tiny, big = 1.401298464324817e-45, 3.4028234663852886e38
+    trimvault.store_readings(IR_SENSOR, tiny, big, "edge")
+    assert trimvault.get_readings(IR_SENSOR, "edge") == [tiny, big]
 
 
 SPECIAL_NAMES = [
@@ -162,6 +166,13 @@ def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calib):
         ("root:\n  ir-calibration: text\n", "operator\\[\\] call on a scalar"),
         ("root:\n  ir-calibration:\n    default: text\n", "operator\\[\\] call on a scalar"),
         ("root:\n  ir-calibration:\n    white_tresh: high\n    black_tresh: 0\n", "bad conversion"),
+        ("root:\n  ir-calibration:\n    white_tresh: 0x10\n    black_tresh: 0\n", "bad conversion"),
+        # yaml-cpp alone would take the rest of the file into the string.
+        (
+            'a: "abc\nroot:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n',
+            "line 1, column 4: end of quoted scalar not found",
+        ),
+        ("root:\n  ir-calibration:\n    note: 'open\n", "line 3, column 11: end of quoted scalar not found"),
     ],
 )
 def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(calib, content, message):
@@ -178,6 +189,45 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
             trimvault.get_set_names(IR_SENSOR)
     assert calib.read_text() == content
     assert sorted(os.listdir(calib.parent)) == [LOCK, FILE]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        "a: 1\n---\nb: 2\n",
+        "a: 1\n---\n",
+        ", ",  # yaml-cpp finds documents in it without end
+        "--- {root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}}\n--- [b]\n",
+    ],
+)
+def test_several_documents_refuse_stores_and_read_from_the_first(calib, content):
+    calib.write_text(content)
+    with pytest.raises(RuntimeError, match=f"{FILE}.*holds more than one YAML document"):
+        trimvault.store_readings(IR_SENSOR, 0.75, 0.25, set_name="suite")
+    assert calib.read_text() == content
+    expected = [0.5, 0.25] if "default" in content else [0.0, 0.0]
+    assert trimvault.get_readings(IR_SENSOR) == expected
+
+
+@pytest.mark.parametrize(
+    "content, kept",
+    [
+        # a collection as a key, anchored and aliased: explicit-key form
+        ("? &a [x]\n: 1\nb: *a\n", "? &1\n  - x\n: 1\nb: *1\n"),
+        ("{? &a {x: 1} : 1, b: *a}\n", "? &1\n  x: 1\n: 1\nb: *1\n"),
+        ("? &a [x]\n: 1\n", "? - x\n: 1\n"),
+        # one line break in quotes, which yaml-cpp reads as empty
+        ("k: '\n\n  '\n", 'k: "\\n"\n'),
+    ],
+)
+def test_input_yaml_cpp_misreads_or_miswrites_is_stored_faithfully(calib, content, kept):
+    calib.write_text(content)
+    trimvault.store_readings(IR_SENSOR, 0.75, 0.25, set_name="suite")
+    assert calib.read_text() == kept + (
+        "root:\n  ir-calibration:\n    suite:\n      white_tresh: 0.75\n      black_tresh: 0.25"
+    )
+    assert trimvault.get_readings(IR_SENSOR, "suite") == [0.75, 0.25]
+    assert trimvault.get_set_names(IR_SENSOR) == ["suite"]
 
 
 @pytest.mark.parametrize(

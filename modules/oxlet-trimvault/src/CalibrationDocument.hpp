@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -23,13 +24,36 @@ inline constexpr const char* kBlackKey = "black_tresh";
 std::string section_key(CalibrationType type);
 
 // First document of `text`; a text without a document gives a null node.
-// Throws YAML::ParserException (with line and column) on invalid input.
+// Throws YAML::ParserException (with line and column) on invalid input,
+// a quoted scalar left open included (yaml-cpp accepts one that a line break
+// follows). A quoted scalar of white space and n >= 2 line breaks reads as
+// YAML folds it, n - 1 newlines (yaml-cpp reads it as empty).
 YAML::Node parse_calibration_text(const std::string& text);
 
-// The parsed file, or nothing when the file is missing or zero bytes.
+// How many documents `text` holds, counted up to `limit`. Throws
+// YAML::ParserException for an invalid document within the limit. (yaml-cpp
+// finds no end of documents in some invalid texts, such as ", "; hence the
+// limit, and no YAML::LoadAll.)
+std::size_t count_documents(const std::string& text, std::size_t limit);
+
+// The file's text, or nothing when the file is missing or zero bytes.
 // Throws std::filesystem::filesystem_error when the existence or size query
-// fails, YAML::BadFile when the content cannot be read, and parse errors.
+// fails and YAML::BadFile when the content cannot be read.
+std::optional<std::string> read_calibration_file(const std::filesystem::path& path);
+
+// The first document of the file (read_calibration_file, then
+// parse_calibration_text), or nothing when the file is missing or zero bytes.
 std::optional<YAML::Node> load_calibration_file(const std::filesystem::path& path);
+
+// A threshold scalar as a 32-bit float. Accepts what yaml-cpp's stream-based
+// conversion accepts under libstdc++ (decimal and exponent forms with an
+// optional sign, trailing white space, ".inf", "+.inf", "-.inf" and ".nan" in
+// their three spellings), independently of the C++ library and the locale;
+// nothing when `text` is not such a number or overflows a float.
+std::optional<float> parse_threshold(std::string_view text);
+// The value of a threshold node. Throws YAML::BadConversion ("bad
+// conversion") when the node is not a scalar or not a number.
+float threshold_value(const YAML::Node& node);
 
 // Moves section-level thresholds of the older layout into the set "default"
 // (legacy values win over an existing "default"). Changes `section` in place:
@@ -57,14 +81,19 @@ std::vector<std::string> set_names(const YAML::Node& section);
 // creating "root", the section and the set as empty mappings after their
 // siblings where absent and migrating the section first, and returns the text
 // to write. A scalar or a sequence where a mapping is needed throws
-// YAML::BadSubscript; a set name that is not UTF-8 and would not be written
-// back unchanged throws std::runtime_error.
+// YAML::BadSubscript. Throws std::runtime_error when the text would not read
+// back as exactly this document (verify_emitted_text), and in particular for
+// a set name that is not UTF-8 and would not be written back unchanged.
 std::string store_thresholds(YAML::Node document, CalibrationType type, const std::string& set_name,
                              float white, float black);
 
-// The document as the YAML emitter writes it, every collection in block
-// style (those read in flow style are switched: the handle shares the
-// document).
-std::string emit_calibration_document(YAML::Node document);
+// The document as the YAML emitter writes it, every non-empty collection in
+// block style, a collection used as a key in explicit-key form ("? ").
+std::string emit_calibration_document(const YAML::Node& document);
+
+// Throws std::runtime_error unless `text` parses as one document equal to
+// `document`: the same structure, keys in the same order, the same scalar
+// texts and explicit tags, and the same nodes shared through aliases.
+void verify_emitted_text(const std::string& text, const YAML::Node& document);
 
 }  // namespace oxlet::trimvault

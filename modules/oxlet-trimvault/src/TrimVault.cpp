@@ -1,6 +1,9 @@
 #include "TrimVault.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -34,7 +37,15 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
     // Locked from the read to the rename: a store of another process cannot
     // slip in between and be overwritten with what was read before it.
     AtomicFile file(file_path_, replace_options_);
-    YAML::Node document = load_calibration_file(file_path_).value_or(YAML::Node());
+    const std::optional<std::string> text = read_calibration_file(file_path_);
+    const YAML::Node document = text ? parse_calibration_text(*text) : YAML::Node();
+    // Only the first document would be written back: refuse, as for a list
+    // where a mapping is needed, rather than delete the others.
+    if (text && count_documents(*text, 2) > 1) {
+        throw std::runtime_error(
+            "cannot store calibration set '" + set_name + "' in '" + file_path_.string() +
+            "': the file holds more than one YAML document, and a store writes only one");
+    }
     file.replace(store_thresholds(document, type, set_name, white_threshold, black_threshold));
 }
 
@@ -51,8 +62,8 @@ std::vector<float> TrimVault::get_readings(CalibrationType type, const std::stri
     if (logging::is_enabled_for(logging::Level::info, __FILE__)) {
         logging::log_filtered(logging::Level::info, __FILE__, message);
     }
-    const float white_value = white.as<float>();
-    const float black_value = (*set)[kBlackKey].as<float>();
+    const float white_value = threshold_value(white);
+    const float black_value = threshold_value((*set)[kBlackKey]);
     return {white_value, black_value};
 }
 
