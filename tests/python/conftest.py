@@ -1,20 +1,26 @@
-"""The shared way to run Python in a fresh interpreter: the logging state, the
-speed-mode flag and the calibration lock are process-wide, so whatever must
-start from nothing, fork, crash or give up root runs in a child."""
+"""Fixtures every Python test shares: a fresh interpreter (the logging state,
+the speed-mode flag and the calibration lock are process-wide, so whatever
+must start from nothing, fork, crash or give up root runs in a child), a
+fresh working directory, and directories another user can write to.
+Constants and log parsing live in support.py."""
 
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, NoReturn
 
 import pytest
+from support import CALIBRATION_FILE, NOBODY
 
 
 @dataclass(frozen=True)
@@ -154,3 +160,54 @@ class FreshPython:
 @pytest.fixture(scope="session")
 def fresh_python(tmp_path_factory: pytest.TempPathFactory) -> FreshPython:
     return FreshPython(tmp_path_factory)
+
+
+@pytest.fixture
+def workdir(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Iterator[Path]:
+    """A fresh working directory for the test, on tmpfs where there is one
+    (every calibration store flushes to disk)."""
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    path = Path(tempfile.mkdtemp(dir=base)) if base else tmp_path
+    monkeypatch.chdir(path)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def calibration_file(workdir: Path) -> Path:
+    """The calibration file of a fresh working directory (not created)."""
+    return workdir / CALIBRATION_FILE
+
+
+def _world_writable_dir(prefix: str) -> Path:
+    path = Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))  # pytest's own are 0700
+    path.chmod(0o777)
+    return path
+
+
+def _remove_as_owner(path: Path) -> None:
+    for root, dirs, _ in os.walk(path):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    path.chmod(0o755)
+    shutil.rmtree(path)
+
+
+@pytest.fixture
+def shared_dir() -> Iterator[Path]:
+    """A directory the unprivileged user NOBODY can reach and write; skips
+    unless the tests run as root (needed to switch to that user)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to switch to an unprivileged user")
+    path = _world_writable_dir("oxlet-shared-")
+    yield path
+    _remove_as_owner(path)
+
+
+@pytest.fixture
+def shared_dir_and_user() -> Iterator[tuple[Path, int | None]]:
+    """A directory another user can write to, and that user: NOBODY as root,
+    None otherwise (the tests are then that other user already)."""
+    path = _world_writable_dir("oxlet-shared-")
+    yield path, (NOBODY if os.geteuid() == 0 else None)
+    _remove_as_owner(path)

@@ -8,6 +8,7 @@ from pathlib import Path
 
 ROTATE_AT = 5 * 1024 * 1024  # bytes at which oxlet.log is rotated
 NOBODY = 65534  # an unprivileged user for the permission cases
+CALIBRATION_FILE = "vantor.calibration.yml"
 LEVEL_NAMES = ("trace", "debug", "info", "warning", "error", "critical", "off")
 # A well-formed line of an earlier run, to fill a log file with.
 FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"

@@ -4,28 +4,12 @@ scenario runs in a child interpreter with a timeout, so a hang fails."""
 
 import os
 import re
-import shutil
-import tempfile
-from pathlib import Path
 
 import pytest
-from support import FILLER, NOBODY, ROTATE_AT, log_files, messages, parse, prefill
+from support import FILLER, ROTATE_AT, log_files, messages, parse, prefill
 
 # What a snippet run with `user=` imports while still root.
 AS_ROOT = "import threading, foundation"
-
-
-@pytest.fixture
-def shared_dir():
-    """A directory another user can write to, and that user (None when the
-    tests do not run as root: they are that user already)."""
-    path = Path(tempfile.mkdtemp(prefix="oxlet-log-", dir="/tmp"))
-    path.chmod(0o777)
-    yield path, (NOBODY if os.geteuid() == 0 else None)
-    for root, dirs, _ in os.walk(path):
-        for d in dirs:
-            os.chmod(os.path.join(root, d), 0o755)
-    shutil.rmtree(path)
 
 
 ENDINGS = {
@@ -109,8 +93,8 @@ def test_multiprocessing_children_write_their_records_at_exit(fresh_python):
 # The fault of the rotation: oxlet.log deleted and the directory read-only.
 # Records are dropped (never written through a closed file, never a crash),
 # reported once, and logging resumes by itself once the file can be made.
-def test_unopenable_log_file_drops_records_and_resumes(fresh_python, shared_dir):
-    cwd, user = shared_dir
+def test_unopenable_log_file_drops_records_and_resumes(fresh_python, shared_dir_and_user):
+    cwd, user = shared_dir_and_user
     prefill(cwd, ROTATE_AT - 1200, owner=user)
     stderr = fresh_python.run(
         """
@@ -140,8 +124,8 @@ f.shutdown_logging()
 
 # A rename that fails keeps the history and every record in the current file,
 # past the cap while the fault lasts; the next rotation after it succeeds.
-def test_failed_rename_keeps_every_record_and_rotates_later(fresh_python, shared_dir):
-    cwd, user = shared_dir
+def test_failed_rename_keeps_every_record_and_rotates_later(fresh_python, shared_dir_and_user):
+    cwd, user = shared_dir_and_user
     prefill(cwd, ROTATE_AT - 1200, owner=user)
     stderr = fresh_python.run(
         """
@@ -260,8 +244,8 @@ f.shutdown_logging()
 
 # Another user plants oxlet.log as a link to a file they may not write; a
 # program run by root there must not append to that file.
-def test_log_file_is_not_opened_through_another_users_link(fresh_python, shared_dir):
-    cwd, user = shared_dir
+def test_log_file_is_not_opened_through_another_users_link(fresh_python, shared_dir_and_user):
+    cwd, user = shared_dir_and_user
     if user is None:
         pytest.skip("needs root, to plant the link as another user")
     victim = cwd / "victim.txt"

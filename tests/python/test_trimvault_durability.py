@@ -7,21 +7,17 @@ size limit), never a mocked write.
 
 import json
 import os
-import shutil
 import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 import yaml
+from support import CALIBRATION_FILE, NOBODY
 
 import trimvault
 from trimvault import IR_SENSOR
 
-FILE = "vantor.calibration.yml"
 LOCK = ".vantor.calibration.yml.lock"  # created by the first store, never removed
 TEMPORARY = ".vantor.calibration.yml.tmp"
-NOBODY = 65534
 SOMEONE = 4321  # a second unprivileged user
 OLD = "root:\n  ir-calibration:\n    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
 
@@ -55,22 +51,10 @@ def run(fresh_python, body, cwd, drop_root=False, limit_file_size=None, uid=NOBO
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
-@pytest.fixture
-def shared_dir():
-    """A directory that the unprivileged user can reach (pytest's is 0700)."""
-    if os.geteuid() != 0:
-        pytest.skip("needs root to switch to an unprivileged user")
-    path = Path(tempfile.mkdtemp(prefix="trimvault-", dir="/tmp"))
-    path.chmod(0o777)
-    yield path
-    path.chmod(0o755)
-    shutil.rmtree(path)
-
-
 @pytest.mark.parametrize("drop_root", [True, False], ids=["user who gave up root", "root"])
 def test_read_only_file_is_never_replaced_even_in_a_writable_directory(fresh_python, shared_dir, drop_root):
     # Root passes every access() check; the missing write bits still hold.
-    calib = shared_dir / FILE
+    calib = shared_dir / CALIBRATION_FILE
     calib.write_text(OLD)
     os.chown(calib, NOBODY, NOBODY)
     calib.chmod(0o444)
@@ -88,12 +72,12 @@ def test_read_only_file_is_never_replaced_even_in_a_writable_directory(fresh_pyt
     ]
     assert results[1] == ["ok", [0.5, 0.25]]
     assert calib.read_text() == OLD and calib.stat().st_mode & 0o7777 == 0o444
-    assert sorted(os.listdir(shared_dir)) == [LOCK, FILE]
+    assert sorted(os.listdir(shared_dir)) == [LOCK, CALIBRATION_FILE]
 
 
 @pytest.mark.parametrize("existing", [True, False])
 def test_read_only_directory_fails_loudly_and_creates_nothing(fresh_python, shared_dir, existing):
-    calib = shared_dir / FILE
+    calib = shared_dir / CALIBRATION_FILE
     if existing:
         calib.write_text(OLD)
         calib.chmod(0o666)
@@ -102,14 +86,14 @@ def test_read_only_directory_fails_loudly_and_creates_nothing(fresh_python, shar
         fresh_python, "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n", shared_dir, drop_root=True
     )
     assert results[0][:2] == ["error", "RuntimeError"]
-    assert FILE in results[0][2] and "Permission denied" in results[0][2]
-    assert os.listdir(shared_dir) == ([FILE] if existing else [])  # not even the lock file
+    assert CALIBRATION_FILE in results[0][2] and "Permission denied" in results[0][2]
+    assert os.listdir(shared_dir) == ([CALIBRATION_FILE] if existing else [])  # not even the lock file
     if existing:
         assert calib.read_text() == OLD
 
 
 def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_python, shared_dir):
-    calib = shared_dir / FILE
+    calib = shared_dir / CALIBRATION_FILE
     calib.write_text(OLD)
     calib.chmod(0o000)
     results = run(
@@ -129,7 +113,7 @@ def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_py
 
 
 def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(fresh_python, tmp_path):
-    calib = tmp_path / FILE
+    calib = tmp_path / CALIBRATION_FILE
     calib.write_text(OLD)
     results = run(
         fresh_python,
@@ -139,10 +123,10 @@ def test_file_size_limit_makes_the_store_fail_and_keeps_the_old_file(fresh_pytho
         limit_file_size=4096,
     )
     assert results[0][:2] == ["error", "RuntimeError"]
-    assert FILE in results[0][2] and "File too large" in results[0][2]
+    assert CALIBRATION_FILE in results[0][2] and "File too large" in results[0][2]
     assert results[1] == ["ok", ["default"]]
     assert calib.read_text() == OLD
-    assert sorted(os.listdir(tmp_path)) == [LOCK, FILE]
+    assert sorted(os.listdir(tmp_path)) == [LOCK, CALIBRATION_FILE]
 
 
 @pytest.fixture
@@ -162,11 +146,11 @@ def tiny_fs(tmp_path):
 def test_disk_full_makes_the_store_fail_and_keeps_the_old_file(tiny_fs, monkeypatch):
     monkeypatch.chdir(tiny_fs)
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "s" * 6000)
-    old = (tiny_fs / FILE).read_bytes()
+    old = (tiny_fs / CALIBRATION_FILE).read_bytes()
     with pytest.raises(RuntimeError, match=r"vantor\.calibration\.yml.*No space left on device"):
         trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "t" * 9000)
-    assert (tiny_fs / FILE).read_bytes() == old
-    assert sorted(os.listdir(tiny_fs)) == [LOCK, FILE]
+    assert (tiny_fs / CALIBRATION_FILE).read_bytes() == old
+    assert sorted(os.listdir(tiny_fs)) == [LOCK, CALIBRATION_FILE]
     assert trimvault.get_readings(IR_SENSOR, "s" * 6000) == [0.5, 0.25]
 
 
@@ -176,13 +160,13 @@ def test_store_keeps_permission_bits_and_symbolic_link(tmp_path, monkeypatch):
     target.parent.mkdir()
     target.write_text(OLD)
     target.chmod(0o600)
-    (tmp_path / FILE).symlink_to("store/calibration.yml")
+    (tmp_path / CALIBRATION_FILE).symlink_to("store/calibration.yml")
     trimvault.store_readings(IR_SENSOR, 0.75, 0.125)
-    assert (tmp_path / FILE).is_symlink()
+    assert (tmp_path / CALIBRATION_FILE).is_symlink()
     assert target.stat().st_mode & 0o7777 == 0o600
     assert "0.75" in target.read_text()
     # The lock file is the target's, beside it.
-    assert sorted(os.listdir(tmp_path)) == ["store", FILE]
+    assert sorted(os.listdir(tmp_path)) == ["store", CALIBRATION_FILE]
     assert sorted(os.listdir(target.parent)) == [".calibration.yml.lock", target.name]
 
 
@@ -190,7 +174,7 @@ def test_readers_never_see_a_partial_file(fresh_python, tmp_path):
     # A writer process keeps replacing a sizeable file; every read must be a
     # whole document (in-place rewriting shows empty or cut files here).
     sets = {f"set{i}": {"white_tresh": 0.5, "black_tresh": 0.25} for i in range(300)}
-    calib = tmp_path / FILE
+    calib = tmp_path / CALIBRATION_FILE
     calib.write_text(yaml.safe_dump({"root": {"ir-calibration": sets}}, sort_keys=False))
     writer = fresh_python.start(
         """
@@ -207,7 +191,7 @@ def test_readers_never_see_a_partial_file(fresh_python, tmp_path):
         reads += 1
     writer.finish()
     assert reads > 10
-    assert sorted(os.listdir(tmp_path)) == [LOCK, FILE]
+    assert sorted(os.listdir(tmp_path)) == [LOCK, CALIBRATION_FILE]
 
 
 @pytest.mark.parametrize("plant", ["file", "link"])
@@ -239,5 +223,5 @@ def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_store
     assert results == [["ok", None]] * 3 + [["ok", ["set0", "set1", "set2"]]]
     assert victim.read_text() == "mine"
     assert planted.is_symlink() == (plant == "link")
-    assert sorted(os.listdir(shared_dir)) == sorted([FILE, LOCK, TEMPORARY, "victim.txt"])
-    assert os.stat(shared_dir / FILE).st_uid == SOMEONE
+    assert sorted(os.listdir(shared_dir)) == sorted([CALIBRATION_FILE, LOCK, TEMPORARY, "victim.txt"])
+    assert os.stat(shared_dir / CALIBRATION_FILE).st_uid == SOMEONE

@@ -2,19 +2,16 @@
 RuntimeError, and a store that fails leaves the file as it was."""
 
 import os
-import shutil
-import tempfile
 import threading
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support import CALIBRATION_FILE
 
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
-FILE = "vantor.calibration.yml"
 FUZZ = settings(
     max_examples=1200,
     deadline=None,
@@ -83,18 +80,8 @@ raw_bytes = st.binary(max_size=300)
 TYPES = [IR_SENSOR, CalibrationType(5)]
 
 
-@pytest.fixture
-def workdir(monkeypatch, tmp_path):
-    # tmpfs where there is one: each store flushes to disk.
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    path = Path(tempfile.mkdtemp(dir=base)) if base else tmp_path
-    monkeypatch.chdir(path)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
 def exercise(workdir, content):
-    calib = workdir / FILE
+    calib = workdir / CALIBRATION_FILE
     calib.write_bytes(content)
     for kind in TYPES:
         for call in (
@@ -116,7 +103,9 @@ def exercise(workdir, content):
         assert calib.read_bytes() == content, "a failed store changed the file"
     else:
         assert trimvault.get_readings(IR_SENSOR, "fuzz") == [0.5, 0.25]
-    assert set(os.listdir(workdir)) <= {FILE, ".vantor.calibration.yml.lock"}, "a temporary file was left"
+    assert set(os.listdir(workdir)) <= {CALIBRATION_FILE, ".vantor.calibration.yml.lock"}, (
+        "a temporary file was left"
+    )
 
 
 @FUZZ
@@ -175,6 +164,6 @@ def test_hostile_files_on_a_small_stack(workdir, content):
 
 
 def test_deep_nesting_is_reported_as_such(workdir):
-    (workdir / FILE).write_bytes(b"[" * 100_000)
+    (workdir / CALIBRATION_FILE).write_bytes(b"[" * 100_000)
     with pytest.raises(RuntimeError, match="nested too deeply"):
         trimvault.get_readings(IR_SENSOR)

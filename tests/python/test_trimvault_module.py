@@ -3,17 +3,12 @@
 import pickle
 
 import pytest
+from support import CALIBRATION_FILE
 
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
-FILE = "vantor.calibration.yml"
-
-
-@pytest.fixture(autouse=True)
-def in_tmp_dir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+pytestmark = pytest.mark.usefixtures("workdir")
 
 
 def test_module_holds_exactly_the_documented_names():
@@ -81,7 +76,7 @@ def test_type_must_be_the_enumeration():
     assert trimvault.get_readings(CalibrationType(0)) == [0.0, 0.0]
 
 
-def test_keywords_order_and_widened_results(in_tmp_dir):
+def test_keywords_order_and_widened_results(workdir):
     trimvault.store_readings(blackThreshold=0.2, whiteThreshold=0.8, type=IR_SENSOR)
     assert trimvault.get_readings(type=IR_SENSOR, set_name="default") == [
         0.800000011920929,
@@ -89,13 +84,15 @@ def test_keywords_order_and_widened_results(in_tmp_dir):
     ]
     assert trimvault.has_readings(type=IR_SENSOR, set_name="default") is True
     assert trimvault.get_set_names(type=IR_SENSOR) == ["default"]
-    assert "white_tresh: 0.800000012\n      black_tresh: 0.200000003" in (in_tmp_dir / FILE).read_text()
+    assert (
+        "white_tresh: 0.800000012\n      black_tresh: 0.200000003" in (workdir / CALIBRATION_FILE).read_text()
+    )
 
 
-def test_integer_thresholds_and_byte_set_names(in_tmp_dir):
+def test_integer_thresholds_and_byte_set_names(workdir):
     trimvault.store_readings(IR_SENSOR, 1, 0, b"raw")
     trimvault.store_readings(IR_SENSOR, 2, 3, bytearray(b"arr"))
-    assert (in_tmp_dir / FILE).read_text() == (
+    assert (workdir / CALIBRATION_FILE).read_text() == (
         "root:\n  ir-calibration:\n"
         "    raw:\n      white_tresh: 1\n      black_tresh: 0\n"
         "    arr:\n      white_tresh: 2\n      black_tresh: 3"
@@ -103,12 +100,12 @@ def test_integer_thresholds_and_byte_set_names(in_tmp_dir):
     assert trimvault.get_readings(IR_SENSOR, "raw") == [1.0, 0.0]
 
 
-def test_import_touches_no_file(fresh_python, in_tmp_dir):
-    fresh_python.run("import trimvault", cwd=in_tmp_dir)
-    assert list(in_tmp_dir.iterdir()) == []
+def test_import_touches_no_file(fresh_python, workdir):
+    fresh_python.run("import trimvault", cwd=workdir)
+    assert list(workdir.iterdir()) == []
 
 
-def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, in_tmp_dir):
+def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, workdir):
     # trimvault's one log call (reading a set) goes through its own filter
     # registry, marks and logger registry, which nothing ever initialises: with
     # foundation's logging running at trace in the same process, it still
@@ -124,20 +121,20 @@ def test_trimvault_keeps_its_own_logging_state_beside_foundation(fresh_python, i
         "foundation.warn('foundation still logs')\n"
         "foundation.shutdown_logging()\n"
     )
-    out = fresh_python.run(code, cwd=in_tmp_dir).stdout
-    log = (in_tmp_dir / ".vantor" / "logs" / "oxlet.log").read_text()
+    out = fresh_python.run(code, cwd=workdir).stdout
+    log = (workdir / ".vantor" / "logs" / "oxlet.log").read_text()
     assert "foundation still logs" in log and "foundation still logs" in out
     assert "0.625" not in log and "TrimVault" not in log
     assert "TrimVault" not in out and "[0.625, 0.25]" in out
 
 
 @pytest.mark.parametrize("order", [("foundation", "trimvault"), ("trimvault", "foundation")])
-def test_both_modules_import_into_one_interpreter(fresh_python, in_tmp_dir, order):
+def test_both_modules_import_into_one_interpreter(fresh_python, workdir, order):
     code = (
         f"import {order[0]}, {order[1]}\n"
         "import trimvault\n"
         "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
         "print(trimvault.get_readings(trimvault.IR_SENSOR))\n"
     )
-    out = fresh_python.run(code, cwd=in_tmp_dir).stdout
+    out = fresh_python.run(code, cwd=workdir).stdout
     assert out == "[0.5, 0.25]\n"

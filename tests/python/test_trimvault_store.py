@@ -3,27 +3,20 @@
 import os
 
 import pytest
+from support import CALIBRATION_FILE
 
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
-FILE = "vantor.calibration.yml"
 LOCK = ".vantor.calibration.yml.lock"
 CAMERA = CalibrationType(1)
 
 
-@pytest.fixture
-def calib(tmp_path, monkeypatch):
-    """The calibration file of a fresh working directory."""
-    monkeypatch.chdir(tmp_path)
-    return tmp_path / FILE
-
-
-def test_three_stores_give_the_documented_file(calib):
+def test_three_stores_give_the_documented_file(calibration_file):
     trimvault.store_readings(IR_SENSOR, 0.8, 0.2)
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "arena")
     trimvault.store_readings(CAMERA, 0.65, 0.35)
-    assert calib.read_bytes() == (
+    assert calibration_file.read_bytes() == (
         b"root:\n"
         b"  ir-calibration:\n"
         b"    default:\n"
@@ -43,29 +36,29 @@ def test_three_stores_give_the_documented_file(calib):
 
 
 @pytest.mark.parametrize("content", [None, b""])
-def test_no_file_and_empty_file_have_no_readings(calib, content):
+def test_no_file_and_empty_file_have_no_readings(calibration_file, content):
     if content is not None:
-        calib.write_bytes(content)
+        calibration_file.write_bytes(content)
     assert trimvault.get_readings(IR_SENSOR) == [0.0, 0.0]
     assert trimvault.has_readings(IR_SENSOR) is False
     assert trimvault.get_set_names(IR_SENSOR) == []
-    assert calib.exists() == (content is not None)
+    assert calibration_file.exists() == (content is not None)
 
 
-def test_never_stored_and_stored_zeros_differ_only_in_presence(calib):
+def test_never_stored_and_stored_zeros_differ_only_in_presence(calibration_file):
     trimvault.store_readings(IR_SENSOR, 0.0, 0.0, "zeros")
     assert trimvault.get_readings(IR_SENSOR, "zeros") == trimvault.get_readings(IR_SENSOR, "nope")
     assert trimvault.has_readings(IR_SENSOR, "zeros") and not trimvault.has_readings(IR_SENSOR, "nope")
 
 
-def test_legacy_file_reads_as_default_until_a_store_migrates_it(calib):
+def test_legacy_file_reads_as_default_until_a_store_migrates_it(calibration_file):
     legacy = "root:\n  ir-calibration:\n    white_tresh: 0.5\n    black_tresh: 0.25\n"
-    calib.write_text(legacy)
+    calibration_file.write_text(legacy)
     assert trimvault.get_set_names(IR_SENSOR) == ["default"]
     assert trimvault.get_readings(IR_SENSOR) == [0.5, 0.25]
-    assert calib.read_text() == legacy
+    assert calibration_file.read_text() == legacy
     trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "arena")
-    assert calib.read_text() == (
+    assert calibration_file.read_text() == (
         "root:\n  ir-calibration:\n"
         "    default:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
         "    arena:\n      white_tresh: 0.75\n      black_tresh: 0.125"
@@ -73,18 +66,18 @@ def test_legacy_file_reads_as_default_until_a_store_migrates_it(calib):
 
 
 @pytest.mark.parametrize("value", [2, 7, -1, 2**31 - 1, -(2**31)])
-def test_unknown_types_share_unknown_calibration(calib, value):
+def test_unknown_types_share_unknown_calibration(calibration_file, value):
     trimvault.store_readings(CalibrationType(value), 0.5, 0.25, "s")
-    assert "unknown-calibration" in calib.read_text()
+    assert "unknown-calibration" in calibration_file.read_text()
     assert trimvault.get_readings(CalibrationType(2), "s") == [0.5, 0.25]
     assert trimvault.get_set_names(CalibrationType(-1)) == ["s"]
     assert not trimvault.has_readings(IR_SENSOR, "s") and not trimvault.has_readings(CAMERA, "s")
 
 
-def test_special_floats_are_spelt_the_yaml_way(calib):
+def test_special_floats_are_spelt_the_yaml_way(calibration_file):
     trimvault.store_readings(IR_SENSOR, float("inf"), float("-inf"))
     trimvault.store_readings(IR_SENSOR, float("nan"), 1e-5, "n")
-    text = calib.read_text()
+    text = calibration_file.read_text()
     assert "white_tresh: .inf\n      black_tresh: -.inf" in text
     assert "white_tresh: .nan\n      black_tresh: 9.99999975e-06" in text
     assert trimvault.get_readings(IR_SENSOR) == [float("inf"), float("-inf")]
@@ -132,7 +125,7 @@ SPECIAL_NAMES = [
 
 
 @pytest.mark.parametrize("name", SPECIAL_NAMES)
-def test_special_set_names_round_trip_without_disturbing_other_data(calib, name):
+def test_special_set_names_round_trip_without_disturbing_other_data(calibration_file, name):
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "before")
     trimvault.store_readings(CAMERA, 0.75, 0.125)
     trimvault.store_readings(IR_SENSOR, 0.625, 0.375, name)
@@ -148,7 +141,7 @@ def test_special_set_names_round_trip_without_disturbing_other_data(calib, name)
     assert trimvault.get_readings(IR_SENSOR, name) == [0.25, 0.5]
 
 
-def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calib):
+def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calibration_file):
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25, b"bad\xff\xfename")
     assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
     with pytest.raises(UnicodeDecodeError):
@@ -175,8 +168,10 @@ def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calib):
         ("root:\n  ir-calibration:\n    note: 'open\n", "line 3, column 11: end of quoted scalar not found"),
     ],
 )
-def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(calib, content, message):
-    calib.write_text(content)
+def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(
+    calibration_file, content, message
+):
+    calibration_file.write_text(content)
     for call in (
         lambda: trimvault.get_readings(IR_SENSOR),
         lambda: trimvault.has_readings(IR_SENSOR),
@@ -187,8 +182,8 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
     if "default: text" not in content:
         with pytest.raises(RuntimeError, match=message):
             trimvault.get_set_names(IR_SENSOR)
-    assert calib.read_text() == content
-    assert sorted(os.listdir(calib.parent)) == [LOCK, FILE]
+    assert calibration_file.read_text() == content
+    assert sorted(os.listdir(calibration_file.parent)) == [LOCK, CALIBRATION_FILE]
 
 
 @pytest.mark.parametrize(
@@ -200,11 +195,11 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(ca
         "--- {root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}}\n--- [b]\n",
     ],
 )
-def test_several_documents_refuse_stores_and_read_from_the_first(calib, content):
-    calib.write_text(content)
-    with pytest.raises(RuntimeError, match=f"{FILE}.*holds more than one YAML document"):
+def test_several_documents_refuse_stores_and_read_from_the_first(calibration_file, content):
+    calibration_file.write_text(content)
+    with pytest.raises(RuntimeError, match=f"{CALIBRATION_FILE}.*holds more than one YAML document"):
         trimvault.store_readings(IR_SENSOR, 0.75, 0.25, set_name="suite")
-    assert calib.read_text() == content
+    assert calibration_file.read_text() == content
     expected = [0.5, 0.25] if "default" in content else [0.0, 0.0]
     assert trimvault.get_readings(IR_SENSOR) == expected
 
@@ -220,10 +215,10 @@ def test_several_documents_refuse_stores_and_read_from_the_first(calib, content)
         ("k: '\n\n  '\n", 'k: "\\n"\n'),
     ],
 )
-def test_input_yaml_cpp_misreads_or_miswrites_is_stored_faithfully(calib, content, kept):
-    calib.write_text(content)
+def test_input_yaml_cpp_misreads_or_miswrites_is_stored_faithfully(calibration_file, content, kept):
+    calibration_file.write_text(content)
     trimvault.store_readings(IR_SENSOR, 0.75, 0.25, set_name="suite")
-    assert calib.read_text() == kept + (
+    assert calibration_file.read_text() == kept + (
         "root:\n  ir-calibration:\n    suite:\n      white_tresh: 0.75\n      black_tresh: 0.25"
     )
     assert trimvault.get_readings(IR_SENSOR, "suite") == [0.75, 0.25]
@@ -239,20 +234,22 @@ def test_input_yaml_cpp_misreads_or_miswrites_is_stored_faithfully(calib, conten
         "root:\n  ir-calibration:\n    default: [1, 2]\n",
     ],
 )
-def test_sequences_where_mappings_belong_read_as_empty_and_refuse_stores(calib, content):
-    calib.write_text(content)
+def test_sequences_where_mappings_belong_read_as_empty_and_refuse_stores(calibration_file, content):
+    calibration_file.write_text(content)
     assert trimvault.get_readings(IR_SENSOR, "0") == [0.0, 0.0]  # no index is a set name
     assert trimvault.has_readings(IR_SENSOR) is False
     assert trimvault.get_set_names(IR_SENSOR) == []
     with pytest.raises(RuntimeError, match=r"operator\[\] call on a scalar \(key: "):
         trimvault.store_readings(IR_SENSOR, 0.5, 0.25)
-    assert calib.read_text() == content
+    assert calibration_file.read_text() == content
 
 
-def test_flow_style_input_is_written_back_in_block_style(calib):
-    calib.write_text("root: {ir-calibration: {a: {white_tresh: 1, black_tresh: 2}}}\nother: [x, {y: 1}]\n")
+def test_flow_style_input_is_written_back_in_block_style(calibration_file):
+    calibration_file.write_text(
+        "root: {ir-calibration: {a: {white_tresh: 1, black_tresh: 2}}}\nother: [x, {y: 1}]\n"
+    )
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "b")
-    assert calib.read_text() == (
+    assert calibration_file.read_text() == (
         "root:\n  ir-calibration:\n"
         "    a:\n      white_tresh: 1\n      black_tresh: 2\n"
         "    b:\n      white_tresh: 0.5\n      black_tresh: 0.25\n"
@@ -270,21 +267,21 @@ def test_flow_style_input_is_written_back_in_block_style(calib):
         ("{white_tresh: [1], black_tresh: 0}", True),
     ],
 )
-def test_unconvertible_thresholds_raise_conversion_errors(calib, set_body, present):
-    calib.write_text(f"root:\n  ir-calibration:\n    s: {set_body}\n")
+def test_unconvertible_thresholds_raise_conversion_errors(calibration_file, set_body, present):
+    calibration_file.write_text(f"root:\n  ir-calibration:\n    s: {set_body}\n")
     assert trimvault.has_readings(IR_SENSOR, "s") is present
     with pytest.raises(RuntimeError, match="bad conversion"):
         trimvault.get_readings(IR_SENSOR, "s")
 
 
-def test_complex_set_key_is_a_conversion_error_when_listing(calib):
-    calib.write_text("root:\n  ir-calibration:\n    ? [a, b]\n    : {white_tresh: 1}\n")
+def test_complex_set_key_is_a_conversion_error_when_listing(calibration_file):
+    calibration_file.write_text("root:\n  ir-calibration:\n    ? [a, b]\n    : {white_tresh: 1}\n")
     with pytest.raises(RuntimeError, match="bad conversion"):
         trimvault.get_set_names(IR_SENSOR)
 
 
-def test_filesystem_errors_surface_as_runtime_error(calib):
-    calib.mkdir()
+def test_filesystem_errors_surface_as_runtime_error(calibration_file):
+    calibration_file.mkdir()
     for call in (
         lambda: trimvault.get_readings(IR_SENSOR),
         lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
@@ -300,10 +297,10 @@ def test_working_directory_is_resolved_at_each_call(tmp_path, monkeypatch):
     trimvault.store_readings(IR_SENSOR, 0.5, 0.25)
     monkeypatch.chdir(tmp_path / "b")
     assert trimvault.get_readings(IR_SENSOR) == [0.0, 0.0]
-    assert (tmp_path / "a" / FILE).exists() and not (tmp_path / "b" / FILE).exists()
+    assert (tmp_path / "a" / CALIBRATION_FILE).exists() and not (tmp_path / "b" / CALIBRATION_FILE).exists()
 
 
-def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calib):
-    calib.write_bytes(b'root: "\\\x80"\n')
+def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calibration_file):
+    calibration_file.write_bytes(b'root: "\\\x80"\n')
     with pytest.raises(RuntimeError, match=r"unknown escape character: \\x80"):
         trimvault.get_readings(IR_SENSOR)
