@@ -75,22 +75,22 @@ void find_type_record(py::handle cls, const std::type_info& type, PyTypeObject*&
     bound_type = info->type;
 }
 
-bool bind_arguments(const Binding& binding, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound) {
-    if (nargs > binding.count) return false;
+bool bind_arguments(const Binding& binding, int count, int required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    if (nargs > count) return false;
     int i = 0;
     for (; i < nargs; ++i) bound[i] = args[i];
-    for (; i < binding.count; ++i) bound[i] = nullptr;
+    for (; i < count; ++i) bound[i] = nullptr;
     if (kwnames != nullptr) {
         const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < keywords; ++k) {
             PyObject* const key = PyTuple_GET_ITEM(kwnames, k);
             int slot = -1;
-            for (int j = 0; j < binding.count && slot < 0; ++j) {
+            for (int j = 0; j < count && slot < 0; ++j) {
                 if (key == binding.names[static_cast<std::size_t>(j)]) slot = j;
             }
             // Names built at run time (a **kwargs dict) need not be interned.
-            for (int j = 0; j < binding.count && slot < 0; ++j) {
+            for (int j = 0; j < count && slot < 0; ++j) {
                 if (PyUnicode_Check(key) &&
                     PyUnicode_Compare(key, binding.names[static_cast<std::size_t>(j)]) == 0) {
                     slot = j;
@@ -100,7 +100,7 @@ bool bind_arguments(const Binding& binding, PyObject* const* args, Py_ssize_t na
             bound[slot] = args[nargs + k];
         }
     }
-    for (int j = 0; j < binding.required; ++j) {
+    for (int j = 0; j < required; ++j) {
         if (bound[j] == nullptr) return false;
     }
     return true;
@@ -139,14 +139,13 @@ PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* arg
     return PyObject_Vectorcall(fallback, with_self.data(), static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
-void add_parameter(Binding& binding, const py::arg& parameter) {
+void add_parameter(Binding& binding, int index, const py::arg& parameter) {
     const std::string name = parameter.name ? parameter.name : "";
-    require(!name.empty() && !parameter.flag_noconvert && parameter.flag_none &&
-                binding.count < max_parameters,
+    require(!name.empty() && !parameter.flag_noconvert && parameter.flag_none,
             "parameter '" + name + "' as pybind11 converts it by default");
     PyObject* const interned = PyUnicode_InternFromString(name.c_str());
     if (interned == nullptr) throw py::error_already_set();
-    binding.names[static_cast<std::size_t>(binding.count++)] = interned;
+    binding.names[static_cast<std::size_t>(index)] = interned;
 }
 
 void install(py::handle scope, const char* name, bool method, Binding& binding, Entry entry) {

@@ -66,20 +66,19 @@ constexpr int max_parameters = 4;
 template <int count>
 using Arguments = std::array<PyObject*, count>;
 
-// Parameters (interned names, how many, how many leading ones have no
-// default) and pybind11 function of one fast function, filled when it is
-// bound and held for the life of the process.
+// The interned parameter names and the pybind11 function of one fast
+// function, filled when it is bound and held for the life of the process.
 struct Binding {
     std::array<PyObject*, max_parameters> names{};
-    int count = 0;
-    int required = 0;
     PyObject* fallback = nullptr;
 };
 
-// Matches a vectorcall's arguments to the parameters: false when they do not
-// fit (too many, an unknown or repeated keyword, a required one missing).
-bool bind_arguments(const Binding& binding, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound);
+// Matches a vectorcall's arguments to the `count` parameters, of which the
+// first `required` have no default: false when they do not fit (too many, an
+// unknown or repeated keyword, a required one missing). Both numbers are
+// constants where it is called, which the optimiser makes use of.
+bool bind_arguments(const Binding& binding, int count, int required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 
 // pybind11's conversions (with implicit conversion on, as for every function
 // here): a double from float, float subclasses, int and anything with
@@ -197,12 +196,12 @@ struct Installed {
     static inline Binding binding;
 };
 
-template <class Call, int count, bool method>
+template <class Call, int count, int required, bool method>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Binding& binding = Installed<Call>::binding;
     PyObject* const instance = method ? self : nullptr;  // a module function's self is its fallback
     Arguments<count> bound;
-    if (bind_arguments(binding, args, nargs, kwnames, bound.data())) {
+    if (bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
         if (PyObject* result = Call::run(instance, bound)) return result;
         if (PyErr_Occurred()) return nullptr;
     }
@@ -211,9 +210,9 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Appends one parameter's interned name to `binding`; throws unless it is
-// named and converts as pybind11's parameters do by default.
-void add_parameter(Binding& binding, const py::arg& parameter);
+// Records the interned name of parameter `index`; throws unless it is named
+// and converts as pybind11's parameters do by default.
+void add_parameter(Binding& binding, int index, const py::arg& parameter);
 
 // Puts `entry` in place of the pybind11 method (of the class `scope`) or
 // module function (of the module `scope`) `name`, keeping its name,
@@ -247,6 +246,7 @@ constexpr bool defaults_trail() {
 template <class Call, class Scope, class Function, class... Extra>
 void def(Scope& scope, const char* name, Function&& function, const Extra&... extra) {
     constexpr int count = (0 + ... + int(is_parameter<Extra>));
+    constexpr int required = count - (0 + ... + int(has_default<Extra>));
     constexpr bool method = !std::is_same_v<Scope, py::module_>;
     static_assert((... && (is_parameter<Extra> || is_docstring<Extra>)),
                   "a fast function takes plain parameters and a docstring, nothing else");
@@ -256,14 +256,13 @@ void def(Scope& scope, const char* name, Function&& function, const Extra&... ex
     scope.def(name, std::forward<Function>(function), extra...);
 
     Binding& binding = Installed<Call>::binding;
-    binding.count = 0;
-    binding.required = count - (0 + ... + int(has_default<Extra>));
+    int index = 0;
     (
         [&] {
-            if constexpr (is_parameter<Extra>) add_parameter(binding, extra);
+            if constexpr (is_parameter<Extra>) add_parameter(binding, index++, extra);
         }(),
         ...);
-    install(scope, name, method, binding, &entry<Call, count, method>);
+    install(scope, name, method, binding, &entry<Call, count, required, method>);
 }
 
 // Numeric properties as C getters and setters: the getter is a METH_O
