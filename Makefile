@@ -11,6 +11,28 @@ SOURCES := $(shell find modules third_party bench tests/native stubs -type f 2>/
 
 all: install
 
+# One line per target; a new target adds its line here.
+.PHONY: help
+help:
+	@echo 'make install        build both modules into .venv (the default; sets up .venv and Debian packages first)'
+	@echo 'make setup          .venv with Python 3.12 and the build and test requirements'
+	@echo 'make demo           run examples/motor_demo.py in examples/out'
+	@echo 'make test           lint, native tests, Python tests and the wheel test'
+	@echo 'make test-native    build and run the GoogleTest suite (ctest)'
+	@echo 'make test-python    the Python tests in tests/python'
+	@echo 'make test-wheel     build the wheel and use it from a fresh virtual environment'
+	@echo 'make bench          every benchmark, native and Python, as one table'
+	@echo 'make lint           check the C++ and Python layout (clang-format, ruff)'
+	@echo 'make format         rewrite the sources into the layout make lint checks'
+	@echo 'make stubs          regenerate stubs/ from the built modules'
+	@echo 'make wheel          the manylinux wheel in dist/'
+	@echo 'make test-memory    alias lifetimes under valgrind memcheck'
+	@echo 'make test-sanitize  modules and native tests under ASan+UBSan, threaded tests under TSan'
+	@echo 'make fuzz           libFuzzer over the calibration vault for FUZZ_SECONDS (default 180)'
+	@echo 'make test-cross     native tests cross-built for arm64 and armhf, run under qemu'
+	@echo 'make clean          remove the build products (build, dist, examples/out)'
+	@echo 'make distclean      clean, and remove .venv'
+
 # Runs in examples/out/ (git-ignored): the demo writes its plot, log and
 # calibration file into the working directory.
 demo: install

@@ -25,8 +25,9 @@ for arch in "${arches[@]}"; do triplet_of "$arch" >/dev/null; done
 # Debian packages. libyaml-cpp-dev cannot be installed for a second
 # architecture (it is not Multi-Arch: same, so apt would remove the host's),
 # so only its runtime library is installed for the target; the development
-# files are unpacked per architecture below.
-packages=(cmake ninja-build libeigen3-dev qemu-user-static)
+# files are unpacked per architecture below. Both are taken at the versions
+# of the host's libyaml-cpp-dev, whatever newer ones the package sources list.
+packages=(cmake ninja-build libeigen3-dev qemu-user-static libyaml-cpp-dev)
 for arch in "${arches[@]}"; do
   packages+=("crossbuild-essential-$arch" "libspdlog-dev:$arch" "libfmt-dev:$arch"
              "libgtest-dev:$arch")
@@ -41,10 +42,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-yaml_runtime() {  # arch -> the runtime package libyaml-cpp-dev depends on, e.g. libyaml-cpp0.7:arm64
+# arch -> the runtime package and version the host's libyaml-cpp-dev depends
+# on, for arch, e.g. libyaml-cpp0.7:arm64=0.7.0+dfsg-8+b1
+yaml_runtime() {
   local dep
-  dep=$(apt-cache show "libyaml-cpp-dev:$1" 2>/dev/null | sed -n 's/^Depends: *\(libyaml-cpp[^ ,]*\).*/\1/p' | head -n1)
-  [ -n "$dep" ] && echo "$dep:$1"
+  dep=$(dpkg-query -W -f='${Depends}' libyaml-cpp-dev 2>/dev/null | tr ',' '\n' |
+        sed -n 's/^ *\(libyaml-cpp[^ ]*\) *(= *\([^)]*\)).*/\1:'"$1"'=\2/p' | head -n1)
+  [ -n "$dep" ] && echo "$dep"
+}
+yaml_dev() {  # arch -> the host's libyaml-cpp-dev for arch, e.g. libyaml-cpp-dev:arm64=0.7.0+dfsg-8+b1
+  echo "libyaml-cpp-dev:$1=$(dpkg-query -W -f='${Version}' libyaml-cpp-dev)"
 }
 
 if [ ${#missing_arches[@]} -ne 0 ] || [ ${#missing[@]} -ne 0 ]; then
@@ -54,7 +61,7 @@ if [ ${#missing_arches[@]} -ne 0 ] || [ ${#missing[@]} -ne 0 ]; then
     echo "       sudo apt-get update" >&2
     echo "       sudo apt-get install -y ${missing[*]}" >&2
     for arch in "${arches[@]}"; do
-      echo "       sudo apt-get install -y $(yaml_runtime "$arch" || echo "libyaml-cpp0.7:$arch")" >&2
+      runtime=$(yaml_runtime "$arch") && echo "       sudo apt-get install -y $runtime" >&2
     done
     exit 1
   fi
@@ -73,8 +80,9 @@ fi
 # CMake package, the library to link) unpacked from the package archives into
 # build/cross/<arch>/yaml-cpp, which the configure step puts on CMAKE_PREFIX_PATH.
 for arch in "${arches[@]}"; do
-  runtime=$(yaml_runtime "$arch") || { echo "error: apt knows no libyaml-cpp-dev:$arch (run apt-get update)" >&2; exit 1; }
-  if ! dpkg-query -W -f='${Status}' "$runtime" 2>/dev/null | grep -q 'install ok installed'; then
+  runtime=$(yaml_runtime "$arch") || { echo "error: no yaml-cpp runtime in the Depends of the host's libyaml-cpp-dev" >&2; exit 1; }
+  dev=$(yaml_dev "$arch")
+  if [ "$(dpkg-query -W -f='${Status} ${Version}' "${runtime%=*}" 2>/dev/null)" != "install ok installed ${runtime##*=}" ]; then
     if [ "$(id -u)" -ne 0 ]; then
       echo "error: missing Debian package $runtime; run as root, or: sudo apt-get install -y $runtime" >&2
       exit 1
@@ -83,11 +91,11 @@ for arch in "${arches[@]}"; do
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$runtime" >/dev/null
   fi
   overlay=$root/build/cross/$arch/yaml-cpp
-  if [ ! -f "$overlay/.unpacked" ]; then
+  if [ "$(cat "$overlay/.unpacked" 2>/dev/null)" != "$dev $runtime" ]; then
     rm -rf "$overlay" && mkdir -p "$overlay/debs"
-    (cd "$overlay/debs" && apt-get download -qq -o APT::Sandbox::User=root "libyaml-cpp-dev:$arch" "$runtime")
+    (cd "$overlay/debs" && apt-get download -qq -o APT::Sandbox::User=root "$dev" "$runtime")
     for deb in "$overlay"/debs/*.deb; do dpkg-deb -x "$deb" "$overlay"; done
-    touch "$overlay/.unpacked"
+    echo "$dev $runtime" >"$overlay/.unpacked"
   fi
 done
 

@@ -4,7 +4,10 @@ conversions, same exceptions with the same texts, for every call form.
 
 The pybind11 function is `__self__` of a fast module function and of a fast
 property's getter and setter; methods are compared through the conversions
-of pybind11's own property setters and the messages pybind11 writes."""
+of pybind11's own property setters and the messages pybind11 writes.
+
+modules/oxlet-foundation/bindings/fast_call.hpp lists what the fast entries
+rely on inside pybind11: run this file whenever pybind11 changes."""
 
 import fractions
 import math
@@ -359,6 +362,43 @@ def test_text_that_is_not_utf8_is_logged_escaped(fresh_python):
     assert lines[3].endswith("| direct \\udcff")
     assert lines[4].endswith("| direct pybind11 \\ud83d")
     assert lines[5].endswith("| \U0001f600 intact, \\ud83d\\ude00 two lone halves")
+
+
+def test_log_filtered_filters_and_writes_as_its_pybind11_function(fresh_python):
+    done = fresh_python.run("""
+        import foundation as f
+        from foundation import Level
+        f.initialize_logging()
+        f.set_file_level("quiet.py", Level.error)
+        f.set_package_level("robot/noisy", Level.trace)
+        for log in (f._log_filtered, f._log_filtered.__self__):
+            f.info("--")
+            for level, source, message in [
+                (Level.debug, "/robot/step.py", "debug"),
+                (Level.info, "/robot/step.py", "info"),
+                (Level.warn, "/robot/quiet.py", "warn, quiet file"),
+                (Level.critical, "/robot/quiet.py", "critical, quiet file"),
+                (Level.trace, "/robot/noisy/drive.py", "trace, noisy package"),
+                (Level(9), "/robot/step.py", "Level(9)"),
+                (Level.info, None, "no source"),
+                (Level.warn, "/robot/step.py", None),
+            ]:
+                log(level, source, message)
+        f.shutdown_logging()
+    """)
+    lines = (done.cwd / ".vantor" / "logs" / "oxlet.log").read_text(encoding="utf-8").splitlines()
+    records = [line.split(" | ", 2)[2] for line in lines]  # level, source, message
+    first, second = [i for i, record in enumerate(records) if record.endswith(" | --")]
+    fast, pybind11 = records[first + 1 : second], records[second + 1 :]
+    assert [record.rsplit(" | ", 1)[1] for record in fast] == [
+        "info",
+        "critical, quiet file",
+        "trace, noisy package",
+        "Level(9)",
+        "no source",
+        "",
+    ]
+    assert pybind11 == fast
 
 
 def test_alias_getters_match_pybind11():

@@ -26,8 +26,6 @@ std::optional<PidGains*> read_pid(MotorCalibration& c) {
 
 PidGains* stored_pid(MotorCalibration& c) { return c.pid ? &*c.pid : nullptr; }
 
-Feedforward* coefficients(FeedforwardController& c) { return &c.config; }
-
 // Emptying goes through reset(), which only clears the engaged flag (PidGains
 // is trivially destructible): the gains live inline in the calibration, so an
 // alias read earlier still points into the calibration's own, still allocated
@@ -44,8 +42,7 @@ void write_pid(MotorCalibration& c, const std::optional<PidGains>& pid) {
 
 // Called once per control step, often with the acceleration by keyword.
 struct CalculateCall {
-    static constexpr fast_call::Parameters parameters{{"velocity", "acceleration"}, 2, 1};
-    static PyObject* run(PyObject* self, PyObject* const* args) {
+    static PyObject* run(PyObject* self, const fast_call::Arguments<2>& args) {
         const FeedforwardController* controller = fast_call::native<FeedforwardController>(self);
         double velocity, acceleration = 0.0;
         if (!controller || !fast_call::to_double(args[0], velocity) ||
@@ -98,9 +95,7 @@ void register_feedforward(py::module_& m) {
              py::arg("ticks_to_rad"), py::arg("vel_lpf_alpha"), py::arg("pid") = py::none());
     fast_call::def_field<&MotorCalibration::ticks_to_rad>(calibration, "ticks_to_rad");
     fast_call::def_field<&MotorCalibration::vel_lpf_alpha>(calibration, "vel_lpf_alpha");
-    calibration.def_property("pid", &read_pid, &write_pid);
-    fast_call::install_getter(calibration, "pid",
-                              &fast_call::get_alias<MotorCalibration, PidGains, &stored_pid>);
+    fast_call::def_alias_property<&stored_pid>(calibration, "pid", &read_pid, &write_pid);
     calibration.def("__repr__", [](const MotorCalibration& c) { return format_repr(c); })
         .def("__str__", [](const MotorCalibration& c) { return format_repr(c); });
 
@@ -108,11 +103,8 @@ void register_feedforward(py::module_& m) {
     // so controllers built with defaults never share coefficients.
     py::class_<FeedforwardController> controller(m, "FeedforwardController");
     fast_call::register_type<FeedforwardController>(controller);
-    controller.def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{})
-        .def_readwrite("config", &FeedforwardController::config)
-        .def("calculate", &FeedforwardController::calculate, py::arg("velocity"),
-             py::arg("acceleration") = 0.0);
-    fast_call::install_getter(controller, "config",
-                              &fast_call::get_alias<FeedforwardController, Feedforward, &coefficients>);
-    fast_call::add_method<CalculateCall>(controller, "calculate");
+    controller.def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{});
+    fast_call::def_alias_field<&FeedforwardController::config>(controller, "config");
+    fast_call::def<CalculateCall>(controller, "calculate", &FeedforwardController::calculate,
+                                  py::arg("velocity"), py::arg("acceleration") = 0.0);
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "fast_call.hpp"
@@ -11,6 +12,18 @@
 namespace py = pybind11;
 using logging::Level;
 
+namespace {
+
+bool is_text(PyObject* object) { return object == Py_None || PyUnicode_Check(object); }
+
+// The message of _log_filtered: a str or None, converted only once the
+// filters let the record through.
+struct Message {
+    PyObject* object = nullptr;
+};
+
+}  // namespace
+
 // Text arguments (message, filepath) borrow the str's UTF-8 form instead of
 // copying it as pybind11's const char* conversion would: a log call the
 // filters suppress must not allocate. None arrives as null.
@@ -21,6 +34,16 @@ struct type_caster<fast_call::Text> {
     PYBIND11_TYPE_CASTER(fast_call::Text, const_name("str"));
 
     bool load(handle src, bool /*convert*/) { return fast_call::to_text(src.ptr(), value); }
+};
+
+template <>
+struct type_caster<Message> {
+    PYBIND11_TYPE_CASTER(Message, const_name("str"));
+
+    bool load(handle src, bool /*convert*/) {
+        value.object = src.ptr();
+        return is_text(value.object);
+    }
 };
 
 }  // namespace pybind11::detail
@@ -43,10 +66,14 @@ PyObject* log_direct(spdlog::level::level_enum level, const fast_call::Text& mes
     });
 }
 
-// A null path is filtered as "" and shown as no source; a null message is
-// empty text.
-void write_filtered(Level level, const char* filepath, const char* message) {
-    logging::log_filtered(level, filepath, std::string_view(message ? message : ""));
+// Both entries of _log_filtered. A null path is filtered as "" and shown as
+// no source; a None message is empty text.
+void log_if_enabled(Level level, const char* filepath, Message message) {
+    if (!logging::is_enabled_for(level, filepath)) return;
+    fast_call::Text text;
+    // A str always encodes, its lone surrogates escaped, unless memory runs out.
+    if (!fast_call::to_text(message.object, text)) throw std::bad_alloc();
+    logging::log_filtered(level, filepath, std::string_view(text.data ? text.data : ""));
 }
 
 // Any Level object, a member or one made with Level(n).
@@ -57,23 +84,16 @@ bool to_level(PyObject* object, Level& level) {
     return true;
 }
 
-bool is_text(PyObject* object) { return object == Py_None || PyUnicode_Check(object); }
-
 // A robot program logs constantly, mostly records the filters drop.
 struct LogFilteredCall {
-    static constexpr fast_call::Parameters parameters{{"level", "filepath", "message"}, 3, 3};
-    static PyObject* run(PyObject*, PyObject* const* args) {
+    static PyObject* run(PyObject*, const fast_call::Arguments<3>& args) {
         Level level;
         fast_call::Text filepath;
-        // The message is checked here but converted only if it is written.
         if (!to_level(args[0], level) || !fast_call::to_text(args[1], filepath) || !is_text(args[2])) {
             return nullptr;
         }
-        return fast_call::translated([&]() -> PyObject* {
-            if (!logging::is_enabled_for(level, filepath.data)) Py_RETURN_NONE;
-            fast_call::Text message;
-            if (!fast_call::to_text(args[2], message)) return nullptr;  // refused
-            write_filtered(level, filepath.data, message.data);
+        return fast_call::translated([&] {
+            log_if_enabled(level, filepath.data, Message{args[2]});
             Py_RETURN_NONE;
         });
     }
@@ -81,27 +101,25 @@ struct LogFilteredCall {
 
 template <spdlog::level::level_enum level>
 struct DirectLogCall {
-    static constexpr fast_call::Parameters parameters{{"message"}, 1, 1};
-    static PyObject* run(PyObject*, PyObject* const* args) {
+    static PyObject* run(PyObject*, const fast_call::Arguments<1>& args) {
         fast_call::Text message;
         if (!fast_call::to_text(args[0], message)) return nullptr;
         return log_direct(level, message);
     }
 };
 
-// The pybind11 functions behind the fast ones, reached only for calls the
-// fast path refuses (they raise TypeError) or through __self__.
+// The pybind11 function behind a fast one is reached only for calls the fast
+// path refuses (it raises TypeError) or through __self__.
 void throw_if_failed(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);
 }
 
 template <spdlog::level::level_enum level>
-void add_direct_log(py::module_& m, const char* name, const char* doc) {
-    m.def(
-        name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
+void def_direct_log(py::module_& m, const char* name, const char* doc) {
+    fast_call::def<DirectLogCall<level>>(
+        m, name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
         py::arg("message"), doc);
-    fast_call::add_function<DirectLogCall<level>>(m, name);
 }
 
 }  // namespace
@@ -151,16 +169,16 @@ void register_logging(py::module_& m) {
     m.def("clear_filters", &logging::clear_filters, R"doc(
         Clear all file-specific filters and reset global level to INFO.
     )doc");
-    add_direct_log<spdlog::level::debug>(m, "debug", R"doc(
+    def_direct_log<spdlog::level::debug>(m, "debug", R"doc(
         Log a message with severity level debug
     )doc");
-    add_direct_log<spdlog::level::info>(m, "info", R"doc(
+    def_direct_log<spdlog::level::info>(m, "info", R"doc(
         Log a message with severity level info
     )doc");
-    add_direct_log<spdlog::level::warn>(m, "warn", R"doc(
+    def_direct_log<spdlog::level::warn>(m, "warn", R"doc(
         Log a message with severity level warn
     )doc");
-    add_direct_log<spdlog::level::err>(m, "error", R"doc(
+    def_direct_log<spdlog::level::err>(m, "error", R"doc(
         Log a message with severity level error
     )doc");
     m.def("set_package_level", &logging::set_package_level, py::arg("package"), py::arg("level"), R"doc(
@@ -180,12 +198,10 @@ void register_logging(py::module_& m) {
         Args:
             package: The package substring to clear
     )doc");
-    m.def(
-        "_log_filtered",
-        [](Level level, const fast_call::Text& filepath, const fast_call::Text& message) {
-            if (logging::is_enabled_for(level, filepath.data)) {
-                write_filtered(level, filepath.data, message.data);
-            }
+    fast_call::def<LogFilteredCall>(
+        m, "_log_filtered",
+        [](Level level, const fast_call::Text& filepath, Message message) {
+            log_if_enabled(level, filepath.data, message);
         },
         py::arg("level"), py::arg("filepath"), py::arg("message"), R"doc(
         Log a message with file-based filtering (internal use).
@@ -198,5 +214,4 @@ void register_logging(py::module_& m) {
             filepath: The full source file path (used for filtering and display)
             message: The log message
     )doc");
-    fast_call::add_function<LogFilteredCall>(m, "_log_filtered");
 }

@@ -11,8 +11,7 @@ namespace {
 // A control loop calls update at every step, in whatever form its author
 // wrote: positional or keyword, floats, ints or numpy scalars.
 struct UpdateCall {
-    static constexpr fast_call::Parameters parameters{{"error", "dt"}, 2, 2};
-    static PyObject* run(PyObject* self, PyObject* const* args) {
+    static PyObject* run(PyObject* self, const fast_call::Arguments<2>& args) {
         PidController* pid = fast_call::native<PidController>(self);
         double error, dt;
         if (!pid || !fast_call::to_double(args[0], error) || !fast_call::to_double(args[1], dt)) {
@@ -52,11 +51,11 @@ void register_pid(py::module_& m) {
     // so controllers built with defaults never share state.
     py::class_<PidController> controller(m, "PidController");
     fast_call::register_type<PidController>(controller);
-    controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{})
-        .def("update", &PidController::update, py::arg("error"), py::arg("dt"))
-        .def("reset", &PidController::reset)
+    controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{});
+    fast_call::def<UpdateCall>(controller, "update", &PidController::update, py::arg("error"),
+                               py::arg("dt"));
+    controller.def("reset", &PidController::reset)
         .def("set_gains", &PidController::set_gains, py::arg("kp"), py::arg("ki"), py::arg("kd"));
     fast_call::def_readonly<&PidController::integral>(controller, "integral");
     fast_call::def_readonly<&PidController::derivative>(controller, "derivative");
-    fast_call::add_method<UpdateCall>(controller, "update");
 }

@@ -8,15 +8,13 @@ namespace {
 
 // Motion steps read the flag before every command they send.
 struct IsSpeedModeEnabledCall {
-    static constexpr fast_call::Parameters parameters{{}, 0, 0};
-    static PyObject* run(PyObject*, PyObject* const*) {
+    static PyObject* run(PyObject*, const fast_call::Arguments<0>&) {
         return PyBool_FromLong(oxlet::foundation::is_speed_mode_enabled());
     }
 };
 
 struct SetSpeedModeEnabledCall {
-    static constexpr fast_call::Parameters parameters{{"enabled"}, 1, 1};
-    static PyObject* run(PyObject*, PyObject* const* args) {
+    static PyObject* run(PyObject*, const fast_call::Arguments<1>& args) {
         bool enabled;
         if (!fast_call::to_bool(args[0], enabled)) return nullptr;
         oxlet::foundation::set_speed_mode_enabled(enabled);
@@ -27,13 +25,13 @@ struct SetSpeedModeEnabledCall {
 }  // namespace
 
 void register_speed_mode(py::module_& m) {
-    m.def("is_speed_mode_enabled", &oxlet::foundation::is_speed_mode_enabled,
-          "Return True if SpeedMode is currently active (BEMF disabled).");
-    m.def("set_speed_mode_enabled", &oxlet::foundation::set_speed_mode_enabled, py::arg("enabled"),
-          "Set the process-wide SpeedMode flag. Should only be called by the `SetSpeedMode` "
-          "step after the firmware has acknowledged the BEMF-disable command; calling it "
-          "directly bypasses the firmware handshake and leaves the library/firmware state "
-          "inconsistent.");
-    fast_call::add_function<IsSpeedModeEnabledCall>(m, "is_speed_mode_enabled");
-    fast_call::add_function<SetSpeedModeEnabledCall>(m, "set_speed_mode_enabled");
+    fast_call::def<IsSpeedModeEnabledCall>(
+        m, "is_speed_mode_enabled", &oxlet::foundation::is_speed_mode_enabled,
+        "Return True if SpeedMode is currently active (BEMF disabled).");
+    fast_call::def<SetSpeedModeEnabledCall>(
+        m, "set_speed_mode_enabled", &oxlet::foundation::set_speed_mode_enabled, py::arg("enabled"),
+        "Set the process-wide SpeedMode flag. Should only be called by the `SetSpeedMode` "
+        "step after the firmware has acknowledged the BEMF-disable command; calling it "
+        "directly bypasses the firmware handshake and leaves the library/firmware state "
+        "inconsistent.");
 }

@@ -27,23 +27,37 @@ PyCFunction as_cfunction(Function function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// Interns the parameter names and checks that pybind11's signature of
-// `original` has the same parameters (the fast path binds by these names).
-void bind_names(py::handle original, const Parameters& parameters, Binding& binding) {
-    const auto doc = py::str(original.attr("__doc__")).cast<std::string>();
-    const auto name = py::str(original.attr("__name__")).cast<std::string>();
-    for (int i = 0; i < parameters.count; ++i) {
-        const std::string parameter = parameters.names[static_cast<std::size_t>(i)];
-        require(doc.find(" " + parameter + ": ") != std::string::npos ||
-                    doc.find("(" + parameter + ": ") != std::string::npos,
-                "parameter " + parameter + " of " + name);
-        binding.names[static_cast<std::size_t>(i)] = PyUnicode_InternFromString(parameter.c_str());
-        if (binding.names[static_cast<std::size_t>(i)] == nullptr) throw py::error_already_set();
-    }
-}
-
 py::object module_name_of(py::handle original) {
     return py::getattr(original, "__module__", py::none());
+}
+
+// pybind11 makes a property's accessor a function or an instance method
+// wrapping one.
+py::handle accessor_function(py::handle accessor) {
+    if (accessor.is_none() || PyCFunction_Check(accessor.ptr())) return accessor;
+    if (!PyInstanceMethod_Check(accessor.ptr())) return nullptr;
+    const py::handle function = PyInstanceMethod_Function(accessor.ptr());
+    return PyCFunction_Check(function.ptr()) ? function : nullptr;
+}
+
+// A std::runtime_error thrown inside translated() must come out as
+// pybind11's RuntimeError with its text.
+void check_exception_translation() {
+    PyObject* result = translated([]() -> PyObject* { throw std::runtime_error("fast call probe"); });
+    bool as_expected = result == nullptr && PyErr_Occurred() != nullptr;
+    if (as_expected) {
+        py::error_already_set raised;  // takes the error
+        as_expected = raised.matches(PyExc_RuntimeError) &&
+                      py::str(raised.value()).cast<std::string>() == "fast call probe";
+    }
+    Py_XDECREF(result);
+    require(as_expected, "exception translation");
+}
+
+// Run by every install; checks once.
+void check_once() {
+    static const bool checked = (check_exception_translation(), true);
+    (void)checked;
 }
 
 }  // namespace
@@ -61,22 +75,22 @@ void find_type_record(py::handle cls, const std::type_info& type, PyTypeObject*&
     bound_type = info->type;
 }
 
-bool bind_arguments(const Parameters& parameters, const Binding& binding, PyObject* const* args,
+bool bind_arguments(const Binding& binding, int count, int required, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
-    if (nargs > parameters.count) return false;
+    if (nargs > count) return false;
     int i = 0;
     for (; i < nargs; ++i) bound[i] = args[i];
-    for (; i < parameters.count; ++i) bound[i] = nullptr;
+    for (; i < count; ++i) bound[i] = nullptr;
     if (kwnames != nullptr) {
         const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < keywords; ++k) {
             PyObject* const key = PyTuple_GET_ITEM(kwnames, k);
             int slot = -1;
-            for (int j = 0; j < parameters.count && slot < 0; ++j) {
+            for (int j = 0; j < count && slot < 0; ++j) {
                 if (key == binding.names[static_cast<std::size_t>(j)]) slot = j;
             }
             // Names built at run time (a **kwargs dict) need not be interned.
-            for (int j = 0; j < parameters.count && slot < 0; ++j) {
+            for (int j = 0; j < count && slot < 0; ++j) {
                 if (PyUnicode_Check(key) &&
                     PyUnicode_Compare(key, binding.names[static_cast<std::size_t>(j)]) == 0) {
                     slot = j;
@@ -86,7 +100,7 @@ bool bind_arguments(const Parameters& parameters, const Binding& binding, PyObje
             bound[slot] = args[nargs + k];
         }
     }
-    for (int j = 0; j < parameters.required; ++j) {
+    for (int j = 0; j < required; ++j) {
         if (bound[j] == nullptr) return false;
     }
     return true;
@@ -125,54 +139,40 @@ PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* arg
     return PyObject_Vectorcall(fallback, with_self.data(), static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
-namespace {
-void check_once();
-}  // namespace
+void add_parameter(Binding& binding, int index, const py::arg& parameter) {
+    const std::string name = parameter.name ? parameter.name : "";
+    require(!name.empty() && !parameter.flag_noconvert && parameter.flag_none,
+            "parameter '" + name + "' as pybind11 converts it by default");
+    PyObject* const interned = PyUnicode_InternFromString(name.c_str());
+    if (interned == nullptr) throw py::error_already_set();
+    binding.names[static_cast<std::size_t>(index)] = interned;
+}
 
-void install_method(py::handle cls, const char* name, const Parameters& parameters, Binding& binding,
-                    Entry entry) {
+void install(py::handle scope, const char* name, bool method, Binding& binding, Entry entry) {
     check_once();
-    const py::object method = cls.attr("__dict__")[name];
-    require(PyInstanceMethod_Check(method.ptr()) &&
-                PyCFunction_Check(PyInstanceMethod_Function(method.ptr())),
-            std::string("method ") + name);
-    const py::handle original = PyInstanceMethod_Function(method.ptr());
-    bind_names(original, parameters, binding);
-    binding.fallback = original.inc_ref().ptr();
-    auto descriptor = py::reinterpret_steal<py::object>(
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                          define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS)));
-    if (!descriptor) throw py::error_already_set();
-    py::setattr(cls, name, descriptor);
+    constexpr int flags = METH_FASTCALL | METH_KEYWORDS;
+    if (method) {
+        const py::object wrapped = scope.attr("__dict__")[name];
+        require(PyInstanceMethod_Check(wrapped.ptr()) &&
+                    PyCFunction_Check(PyInstanceMethod_Function(wrapped.ptr())),
+                std::string("method ") + name);
+        const py::handle original = PyInstanceMethod_Function(wrapped.ptr());
+        binding.fallback = original.inc_ref().ptr();
+        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(
+            reinterpret_cast<PyTypeObject*>(scope.ptr()), define(original, as_cfunction(entry), flags)));
+        if (!descriptor) throw py::error_already_set();
+        py::setattr(scope, name, descriptor);
+    } else {
+        const py::object original = scope.attr(name);
+        require(PyCFunction_Check(original.ptr()), std::string("function ") + name);
+        binding.fallback = original.ptr();  // also held as the new function's __self__
+        auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(
+            define(original, as_cfunction(entry), flags), original.ptr(), scope.attr("__name__").ptr()));
+        if (!function) throw py::error_already_set();
+        scope.attr(name) = function;  // same key: the attribute keeps its place
+    }
 }
 
-void install_function(py::module_& m, const char* name, const Parameters& parameters, Binding& binding,
-                      Entry entry) {
-    check_once();
-    const py::object original = m.attr(name);
-    require(PyCFunction_Check(original.ptr()), std::string("function ") + name);
-    bind_names(original, parameters, binding);
-    binding.fallback = original.ptr();  // also held as the new function's __self__
-    auto function = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(define(original, as_cfunction(entry), METH_FASTCALL | METH_KEYWORDS),
-                          original.ptr(), m.attr("__name__").ptr()));
-    if (!function) throw py::error_already_set();
-    m.attr(name) = function;  // same key: the attribute keeps its place
-}
-
-// pybind11 makes a property's accessor a function or an instance method
-// wrapping one.
-py::handle accessor_function(py::handle accessor) {
-    if (accessor.is_none() || PyCFunction_Check(accessor.ptr())) return accessor;
-    if (!PyInstanceMethod_Check(accessor.ptr())) return nullptr;
-    const py::handle function = PyInstanceMethod_Function(accessor.ptr());
-    return PyCFunction_Check(function.ptr()) ? function : nullptr;
-}
-
-namespace {
-
-// Puts a property of `get` and `set` in place of pybind11's `name`; a null
-// setter keeps pybind11's.
 void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter, bool settable) {
     check_once();
     const py::object property = cls.attr("__dict__")[name];
@@ -199,38 +199,5 @@ void install_accessors(py::handle cls, const char* name, Getter getter, Setter s
             new_get, new_set, py::none(), property.attr("__doc__"));
     py::setattr(cls, name, replaced);
 }
-
-}  // namespace
-
-void install_property(py::handle cls, const char* name, Getter getter, Setter setter) {
-    install_accessors(cls, name, getter, setter, setter != nullptr);
-}
-
-void install_getter(py::handle cls, const char* name, Getter getter) {
-    install_accessors(cls, name, getter, nullptr, true);
-}
-
-namespace {
-
-// Checked once, by the first install: a std::runtime_error thrown inside
-// translated() must come out as pybind11's RuntimeError with its text.
-void check_exception_translation() {
-    PyObject* result = translated([]() -> PyObject* { throw std::runtime_error("fast call probe"); });
-    bool as_expected = result == nullptr && PyErr_Occurred() != nullptr;
-    if (as_expected) {
-        py::error_already_set raised;  // takes the error
-        as_expected = raised.matches(PyExc_RuntimeError) &&
-                      py::str(raised.value()).cast<std::string>() == "fast call probe";
-    }
-    Py_XDECREF(result);
-    require(as_expected, "exception translation");
-}
-
-void check_once() {
-    static const bool checked = (check_exception_translation(), true);
-    (void)checked;
-}
-
-}  // namespace
 
 }  // namespace fast_call

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 // Direct CPython entry points in front of pybind11 functions.
 //
@@ -22,33 +24,60 @@
 // pybind11 function stays reachable as `__self__` of a module function and of
 // a property's getter and setter.
 //
-// What is relied on in pybind11 (type records, the instance layout, the
-// exception translators) is checked when the module is imported; a failed
-// check fails the import with ImportError instead of a later crash.
+// Each fast function or property is bound by one statement (def, def_field,
+// def_readonly, def_alias_field, def_alias_property) that makes the pybind11
+// function and then puts the fast entry in front of it: name, parameters and
+// fallback come from that one statement.
+//
+// What is relied on in pybind11 2.13 beyond its documented interface:
+// - detail::get_type_info(std::type_index) gives the class's type_info, whose
+//   `type` is the Python class (find_type_record);
+// - a bound object is a detail::instance, and instance::get_value_and_holder
+//   (type_info, false) finds the C++ value, a null value_ptr() while
+//   __init__ has not run (native);
+// - detail::find_registered_python_instance finds the live wrapper of a
+//   pointer (get_alias);
+// - detail::try_translate_exceptions raises the Python exception for the
+//   C++ exception being handled, through the registered translators, and
+//   error_already_set::restore puts a Python error back (translated);
+// - detail::make_caster<double> and <bool> convert with `load(src, true)`
+//   exactly as a parameter of that type (to_double, to_bool);
+// - a method in a class's __dict__ is an instancemethod wrapping a builtin
+//   function, a module function is a builtin function, and both carry the
+//   generated signature line(s) and docstring in `__doc__`, and `__name__`,
+//   which the fast function copies unchanged (install);
+// - def() of a name that already exists adds an overload to it (def checks
+//   that the name is new: the fast path knows one signature);
+// - a property is a `property` whose fget and fset are builtin functions or
+//   instancemethods wrapping one, fset None when read-only (install_accessors).
+// The module checks the instance layout, the type records and exception
+// translation when it is imported; a failed check fails the import with
+// ImportError instead of a later crash. Whether the fast functions still
+// behave exactly as pybind11's is what tests/python/test_fast_call.py checks:
+// run it whenever pybind11 changes.
 namespace fast_call {
 
 namespace py = pybind11;
 
-// Parameters of one fast function, in signature order; `required` leading
-// ones have no default. A parameter that was not given binds to null.
 constexpr int max_parameters = 4;
 
-struct Parameters {
-    std::array<const char*, max_parameters> names{};
-    int count = 0;
-    int required = 0;
-};
+// The arguments of one call in signature order; one that has a default and
+// was not given is null.
+template <int count>
+using Arguments = std::array<PyObject*, count>;
 
 // The interned parameter names and the pybind11 function of one fast
-// function, filled when it is installed and held for the life of the process.
+// function, filled when it is bound and held for the life of the process.
 struct Binding {
     std::array<PyObject*, max_parameters> names{};
     PyObject* fallback = nullptr;
 };
 
-// Matches a vectorcall's arguments to the parameters: false when they do not
-// fit (too many, an unknown or repeated keyword, a required one missing).
-bool bind_arguments(const Parameters& parameters, const Binding& binding, PyObject* const* args,
+// Matches a vectorcall's arguments to the `count` parameters, of which the
+// first `required` have no default: false when they do not fit (too many, an
+// unknown or repeated keyword, a required one missing). Both numbers are
+// constants where it is called, which the optimiser makes use of.
+bool bind_arguments(const Binding& binding, int count, int required, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 
 // pybind11's conversions (with implicit conversion on, as for every function
@@ -157,56 +186,83 @@ PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* arg
                         PyObject* kwnames);
 
 // A fast function is a struct with
-//   static constexpr fast_call::Parameters parameters{...};
-//   static PyObject* run(PyObject* self, PyObject* const* bound);
-// where `run` returns the result, or null: with a Python error set when the
-// call failed, without one when it refused the arguments (the pybind11
-// function then takes the call). `self` is null for module functions.
+//   static PyObject* run(PyObject* self, const fast_call::Arguments<N>& args);
+// for its N parameters, where `run` returns the result, or null: with a
+// Python error set when the call failed, without one when it refused the
+// arguments (the pybind11 function then takes the call). `self` is null for
+// module functions.
 template <class Call>
 struct Installed {
     static inline Binding binding;
 };
 
-template <class Call>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <class Call, int count, int required, bool method>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Binding& binding = Installed<Call>::binding;
-    PyObject* bound[max_parameters];
-    if (bind_arguments(Call::parameters, binding, args, nargs, kwnames, bound)) {
-        if (PyObject* result = Call::run(self, bound)) return result;
+    PyObject* const instance = method ? self : nullptr;  // a module function's self is its fallback
+    Arguments<count> bound;
+    if (bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
+        if (PyObject* result = Call::run(instance, bound)) return result;
         if (PyErr_Occurred()) return nullptr;
     }
-    return call_fallback(binding.fallback, self, args, nargs, kwnames);
-}
-
-template <class Call>
-PyObject* function_entry(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    PyObject* bound[max_parameters];
-    if (bind_arguments(Call::parameters, Installed<Call>::binding, args, nargs, kwnames, bound)) {
-        if (PyObject* result = Call::run(nullptr, bound)) return result;
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return call_fallback(fallback, nullptr, args, nargs, kwnames);
+    return call_fallback(binding.fallback, instance, args, nargs, kwnames);
 }
 
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Installs the entry in place of the pybind11 method or module function of
-// the same name, keeping its name, signature and docstring.
-void install_method(py::handle cls, const char* name, const Parameters& parameters, Binding& binding,
-                    Entry entry);
-void install_function(py::module_& m, const char* name, const Parameters& parameters, Binding& binding,
-                      Entry entry);
+// Records the interned name of parameter `index`; throws unless it is named
+// and converts as pybind11's parameters do by default.
+void add_parameter(Binding& binding, int index, const py::arg& parameter);
 
-template <class Call>
-void add_method(py::handle cls, const char* name) {
-    install_method(cls, name, Call::parameters, Installed<Call>::binding, &method_entry<Call>);
+// Puts `entry` in place of the pybind11 method (of the class `scope`) or
+// module function (of the module `scope`) `name`, keeping its name,
+// signature and docstring; that function becomes the fallback.
+void install(py::handle scope, const char* name, bool method, Binding& binding, Entry entry);
+
+// What the def of a fast function may carry besides the function itself.
+template <class Extra>
+constexpr bool is_parameter = std::is_base_of_v<py::arg, Extra>;
+template <class Extra>
+constexpr bool has_default = std::is_base_of_v<py::arg_v, Extra>;
+template <class Extra>
+constexpr bool is_docstring = std::is_convertible_v<const Extra&, const char*>;
+
+template <class... Extra>
+constexpr bool defaults_trail() {
+    const bool parameter[] = {is_parameter<Extra>..., false};
+    const bool with_default[] = {has_default<Extra>..., false};
+    bool defaulted = false;
+    for (std::size_t i = 0; i < sizeof...(Extra); ++i) {
+        if (parameter[i] && defaulted && !with_default[i]) return false;
+        defaulted = defaulted || with_default[i];
+    }
+    return true;
 }
 
-// `bound` is the pybind11 function already added to the module under `name`.
-template <class Call>
-void add_function(py::module_& m, const char* name) {
-    install_function(m, name, Call::parameters, Installed<Call>::binding, &function_entry<Call>);
+// scope.def(name, function, extra...) served by Call: a method when `scope`
+// is a class, a module function when it is the module. `extra` holds what the
+// fast path honours: the parameters (py::arg, with trailing ones given a
+// default as py::arg(...) = value), in signature order, and the docstring.
+template <class Call, class Scope, class Function, class... Extra>
+void def(Scope& scope, const char* name, Function&& function, const Extra&... extra) {
+    constexpr int count = (0 + ... + int(is_parameter<Extra>));
+    constexpr int required = count - (0 + ... + int(has_default<Extra>));
+    constexpr bool method = !std::is_same_v<Scope, py::module_>;
+    static_assert((... && (is_parameter<Extra> || is_docstring<Extra>)),
+                  "a fast function takes plain parameters and a docstring, nothing else");
+    static_assert(defaults_trail<Extra...>(), "parameters with a default come last");
+    static_assert(count <= max_parameters);
+    require(!py::hasattr(scope, name), std::string("a name of its own for ") + name);
+    scope.def(name, std::forward<Function>(function), extra...);
+
+    Binding& binding = Installed<Call>::binding;
+    int index = 0;
+    (
+        [&] {
+            if constexpr (is_parameter<Extra>) add_parameter(binding, index++, extra);
+        }(),
+        ...);
+    install(scope, name, method, binding, &entry<Call, count, required, method>);
 }
 
 // Numeric properties as C getters and setters: the getter is a METH_O
@@ -215,7 +271,9 @@ void add_function(py::module_& m, const char* name) {
 using Getter = PyObject* (*)(PyObject* fallback, PyObject* object);
 using Setter = PyObject* (*)(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs);
 
-void install_property(py::handle cls, const char* name, Getter getter, Setter setter);
+// Puts `getter` and `setter` in front of pybind11's property `name`, which
+// has a setter when `settable`; a null `setter` keeps pybind11's.
+void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter, bool settable);
 
 template <class Pointer>
 struct Member;
@@ -254,12 +312,29 @@ PyObject* get_value(PyObject* fallback, PyObject* object) {
     return PyObject_CallOneArg(fallback, object);
 }
 
+template <class Function>
+struct Storage;
+
+template <class T, class V>
+struct Storage<V* (*)(T&)> {
+    using Owner = T;
+    using Value = V;
+};
+
+template <auto member>
+typename Member<decltype(member)>::Value* member_storage(
+    typename Member<decltype(member)>::Owner& owner) {
+    return &(owner.*member);
+}
+
 // A class-typed member read as an alias of the storage inside its owner
 // (pybind11's reference_internal). An alias of that storage that is still
 // alive already keeps the owner alive, and is handed out again; otherwise a
 // new one is made as pybind11 makes it. `storage` returns null for "None".
-template <class T, class V, V* (*storage)(T&)>
+template <auto storage>
 PyObject* get_alias(PyObject* fallback, PyObject* owner) {
+    using T = typename Storage<decltype(storage)>::Owner;
+    using V = typename Storage<decltype(storage)>::Value;
     T* value = native<T>(owner);
     if (value == nullptr) return PyObject_CallOneArg(fallback, owner);
     V* target = storage(*value);
@@ -272,25 +347,40 @@ PyObject* get_alias(PyObject* fallback, PyObject* owner) {
     });
 }
 
-// Replaces only the getter of pybind11's property `name`.
-void install_getter(py::handle cls, const char* name, Getter getter);
+// The def statements of properties. register_type must have run for the
+// class, and, for an alias, for the class of its value.
 
-// pybind11's read/write property of a numeric field, then served by C
-// accessors. register_type must have run for the class.
+// cls.def_readwrite(name, field) of a numeric field, served by C accessors.
 template <auto field, class Class>
 void def_field(Class& cls, const char* name) {
     cls.def_readwrite(name, field);
-    install_property(cls, name, &get_field<field>, &set_field<field>);
+    install_accessors(cls, name, &get_field<field>, &set_field<field>, true);
 }
 
-// The pybind11 getter takes its object by reference: given a member function
+// A read-only property of a numeric accessor, served by a C getter. The
+// pybind11 getter takes its object by reference: given a member function
 // pybind11 would take a pointer, and read through the null pointer None
 // converts to.
 template <auto read, class Class>
 void def_readonly(Class& cls, const char* name) {
     using T = typename Class::type;
     cls.def_property_readonly(name, [](const T& value) { return (value.*read)(); });
-    install_property(cls, name, &get_value<T, read>, nullptr);
+    install_accessors(cls, name, &get_value<T, read>, nullptr, false);
+}
+
+// cls.def_readwrite(name, member) of a class-typed member, read as an alias.
+template <auto member, class Class>
+void def_alias_field(Class& cls, const char* name) {
+    cls.def_readwrite(name, member);
+    install_accessors(cls, name, &get_alias<&member_storage<member>>, nullptr, true);
+}
+
+// cls.def_property(name, get, set) of a class-typed value that may be absent,
+// read as an alias of what `storage` finds.
+template <auto storage, class Class, class Get, class Set>
+void def_alias_property(Class& cls, const char* name, const Get& get, const Set& set) {
+    cls.def_property(name, get, set);
+    install_accessors(cls, name, &get_alias<storage>, nullptr, true);
 }
 
 }  // namespace fast_call
