@@ -225,6 +225,12 @@ TEST(QuotedScalars, AnUnclosedQuoteIsAParseErrorAtItsOpeningQuote) {
     }
 }
 
+// The document parsed from `text` and the text the store would write for it.
+std::pair<YAML::Node, std::string> parsed_and_emitted(const char* text) {
+    YAML::Node doc = parse_calibration_text(text);
+    return {doc, emit_calibration_document(doc)};
+}
+
 // yaml-cpp reads a quoted scalar of white space and n >= 2 line breaks as
 // empty; YAML folds it into n - 1 newlines (one break alone is a space).
 TEST(QuotedScalars, LineBreaksOnlyFoldAsYamlSays) {
@@ -238,10 +244,9 @@ TEST(QuotedScalars, LineBreaksOnlyFoldAsYamlSays) {
         {"k: &a '\n\n'\nl: *a\n", "\n"},
     };
     for (const auto& [text, value] : cases) {
-        const YAML::Node doc = parse_calibration_text(text);
+        const auto [doc, out] = parsed_and_emitted(text);
         EXPECT_EQ(doc["k"].Scalar(), value) << text;
         // Written back as a value that reads the same.
-        const std::string out = emit_calibration_document(doc);
         EXPECT_EQ(parse_calibration_text(out)["k"].Scalar(), value) << out;
     }
 }
@@ -257,8 +262,7 @@ TEST(EmitCalibrationDocument, ACollectionKeyIsWrittenInExplicitFormWithItsAnchor
         {"a: &k [x]\n*k : 2\n", "a: &1\n  - x\n*1 : 2"},
     };
     for (const auto& [text, expected] : cases) {
-        const YAML::Node doc = parse_calibration_text(text);
-        const std::string out = emit_calibration_document(doc);
+        const auto [doc, out] = parsed_and_emitted(text);
         EXPECT_EQ(out, expected) << text;
         EXPECT_NO_THROW(verify_emitted_text(out, doc)) << out;
     }

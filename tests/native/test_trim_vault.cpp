@@ -32,6 +32,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // A vault on a calibration file in a fresh temporary directory.
+// The text of the std::runtime_error an IR_SENSOR store raises; a store that
+// succeeds is a failure of the test (and gives "").
+std::string store_error(TrimVault& vault, float black, float white, const std::string& set = "default") {
+    try {
+        vault.store_readings(black, white, IR_SENSOR, set);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "stored " << set;
+    return "";
+}
+
 class TrimVaultFile : public ::testing::Test {
 protected:
     void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -272,12 +284,8 @@ TEST_F(TrimVaultFile, AFileOfSeveralDocumentsIsNeverCutToTheFirst) {
          {"a: 1\n---\nb: 2\n", "a: 1\n---\n",
           "root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}\n---\nb: 2\n"}) {
         write(text);
-        try {
-            v.store_readings(0.25f, 0.75f, IR_SENSOR, "suite");
-            ADD_FAILURE() << "stored into " << text;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-        }
+        const std::string error = store_error(v, 0.25f, 0.75f, "suite");
+        EXPECT_NE(error.find(path.string()), std::string::npos) << text << ": " << error;
         EXPECT_EQ(read(), text);
     }
     EXPECT_EQ(v.get_readings(IR_SENSOR, "default"), (std::vector<float>{0.5f, 0.25f}));
@@ -323,12 +331,8 @@ TEST_F(TrimVaultFile, ATextThatWouldNotReadBackIsNeverWritten) {
     TrimVault v = make_vault();
     const std::string text = "note: \"\xff: x\"\n";
     write(text);
-    try {
-        v.store_readings(0.25f, 0.75f, IR_SENSOR, "default");
-        ADD_FAILURE() << "stored";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("would not read back"), std::string::npos) << e.what();
-    }
+    const std::string error = store_error(v, 0.25f, 0.75f);
+    EXPECT_NE(error.find("would not read back"), std::string::npos) << error;
     EXPECT_EQ(read(), text);
     EXPECT_EQ(directory_entries(),
               (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
@@ -361,26 +365,17 @@ TEST_F(TrimVaultFile, AFileWithoutWriteBitsIsNeverReplacedNotEvenByRoot) {
     v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");
     const std::string before = read();
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    try {
-        v.store_readings(0.5f, 1.0f, IR_SENSOR, "default");
-        FAIL() << "a read-only file was replaced";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
-    }
+    const std::string error = store_error(v, 0.5f, 1.0f);
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
     EXPECT_EQ(read(), before);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0444));
 }
 
 TEST_F(TrimVaultFile, AFailedWriteRaisesWithTheReasonAndCreatesNothing) {
     TrimVault v(dir / "missing" / "vantor.calibration.yml");
-    try {
-        v.store_readings(0.25f, 0.5f, IR_SENSOR, "default");
-        FAIL() << "store into a missing directory reported success";
-    } catch (const std::runtime_error& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("missing/vantor.calibration.yml"), std::string::npos) << what;
-        EXPECT_NE(what.find("No such file or directory"), std::string::npos) << what;
-    }
+    const std::string error = store_error(v, 0.25f, 0.5f);
+    EXPECT_NE(error.find("missing/vantor.calibration.yml"), std::string::npos) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
