@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "TempDirectory.hpp"
@@ -27,6 +29,12 @@ struct OpenFile {
     ~OpenFile() { ::close(fd); }
 };
 
+using LockWait = std::function<oxlet::posix::Lock(int, std::chrono::milliseconds)>;
+const LockWait lock_waits[] = {
+    [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_polling(fd, timeout); },
+    [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_queued(fd, timeout); },
+};
+
 }  // namespace
 
 TEST(PosixLocks, BothWaitsTimeOutWhileHeldAndLockOnceFree) {
@@ -34,12 +42,12 @@ TEST(PosixLocks, BothWaitsTimeOutWhileHeldAndLockOnceFree) {
     const fs::path path = tmp.path() / "lock";
     OpenFile holder(path);
     ASSERT_EQ(::flock(holder.fd, LOCK_EX), 0);
-    for (auto lock : {&oxlet::posix::lock_polling, &oxlet::posix::lock_queued}) {
+    for (const LockWait& lock : lock_waits) {
         OpenFile waiter(path);
         EXPECT_EQ(lock(waiter.fd, 30ms).result, LockResult::timed_out);
     }
     ::flock(holder.fd, LOCK_UN);
-    for (auto lock : {&oxlet::posix::lock_polling, &oxlet::posix::lock_queued}) {
+    for (const LockWait& lock : lock_waits) {
         OpenFile waiter(path);
         EXPECT_EQ(lock(waiter.fd, 30ms).result, LockResult::locked);
     }
@@ -100,4 +108,25 @@ TEST(PosixFiles, WriteAllWritesEverythingOrSaysHowFarItGot) {
         EXPECT_EQ(all.bytes, text.size());
     }
     EXPECT_EQ(read_file(tmp.path() / "whole"), text);
+}
+
+// While the holders report progress, a queued wait outlasts its timeout.
+TEST(PosixLocks, QueuedWaitGoesOnWhileTheHoldersMakeProgress) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "lock";
+    auto holder = std::make_unique<OpenFile>(path);
+    ASSERT_EQ(::flock(holder->fd, LOCK_EX), 0);
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        released = true;
+        holder.reset();
+    });
+    OpenFile waiter(path);
+    int asked = 0;
+    const auto lock = oxlet::posix::lock_queued(waiter.fd, 60ms, [&] { return ++asked > 0; });
+    release.join();
+    EXPECT_EQ(lock.result, LockResult::locked);
+    EXPECT_TRUE(released);
+    EXPECT_GT(asked, 1);
 }

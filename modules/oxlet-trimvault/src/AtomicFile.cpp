@@ -1,6 +1,5 @@
 #include "AtomicFile.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -163,12 +162,19 @@ AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     const fs::path lock_path = beside(target_, ".lock");
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
-    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    // Each store that completes renames a new file over the target: while
+    // that happens the holders are getting on, and the wait goes on.
+    struct stat last = existing;
+    const auto another_store_completed = [&] {
+        struct stat now {};
+        if (::stat(target_.c_str(), &now) != 0) return false;
+        const bool replaced = now.st_ino != last.st_ino || now.st_dev != last.st_dev;
+        last = now;
+        return replaced;
+    };
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const posix::Lock lock = posix::lock_queued(fd, std::max(left, std::chrono::milliseconds(0)));
+        const posix::Lock lock = posix::lock_queued(fd, lock_wait, another_store_completed);
         if (lock.result != posix::LockResult::locked) {
             ::close(fd);
             if (lock.result == posix::LockResult::timed_out) {

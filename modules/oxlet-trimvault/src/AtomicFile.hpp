@@ -36,15 +36,16 @@ struct ReplaceOptions {
 // old file is then untouched and no temporary file is left.
 class AtomicFile {
 public:
-    // Longest wait for another update's lock: long enough for updates that
-    // contend with each other on a slow card (each takes milliseconds, an SD
+    // Longest wait for another update's lock while no update completes:
+    // longer than one update on a slow card (each takes milliseconds, an SD
     // card's fsync a few hundred), short enough that a stopped or stuck
     // holder does not freeze the caller for long.
     static constexpr std::chrono::milliseconds lock_wait{1000};
 
-    // Waits, in turn with other updates of `path`, at most `lock_wait` for
-    // the lock; past it throws std::runtime_error naming the file and saying
-    // that another process is storing.
+    // Waits for the lock in turn with other updates of `path`, however many,
+    // as long as they complete; once `lock_wait` passes with the lock held
+    // and no update completed, throws std::runtime_error naming the file and
+    // saying that another process is storing.
     explicit AtomicFile(const std::filesystem::path& path, ReplaceOptions options = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;

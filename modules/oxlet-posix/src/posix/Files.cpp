@@ -69,7 +69,7 @@ Lock lock_polling(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-Lock lock_queued(int fd, std::chrono::milliseconds timeout) {
+Lock lock_queued(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed) {
     const Lock attempt = try_lock(fd);
     if (attempt.result != LockResult::timed_out) return attempt;
 
@@ -84,11 +84,23 @@ Lock lock_queued(int fd, std::chrono::milliseconds timeout) {
         return {LockResult::failed, error.code().value()};
     }
     std::unique_lock lock(wait->mutex);
-    if (!wait->done_signal.wait_for(lock, timeout, [&] { return wait->done; })) {
-        wait->abandoned = true;
-        return {LockResult::timed_out};
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto slice =
+            progressed ? std::min<Clock::time_point>(deadline, Clock::now() + progress_poll) : deadline;
+        if (wait->done_signal.wait_until(lock, slice, [&] { return wait->done; })) return wait->outcome;
+        if (progressed) {
+            lock.unlock();
+            const bool moved_on = progressed();
+            lock.lock();
+            if (wait->done) return wait->outcome;
+            if (moved_on) deadline = Clock::now() + timeout;
+        }
+        if (Clock::now() >= deadline) {
+            wait->abandoned = true;
+            return {LockResult::timed_out};
+        }
     }
-    return wait->outcome;
 }
 
 bool names_open_file(int fd, const char* path, bool follow_links, struct stat* open_file) {

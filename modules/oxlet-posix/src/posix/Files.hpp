@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 // The few POSIX file operations both modules need, each in one place. None
 // throws; failures come back as errno values.
@@ -27,13 +28,18 @@ struct Lock {
 // at most 5 ms).
 Lock lock_polling(int fd, std::chrono::milliseconds timeout);
 
-// Takes an exclusive flock on `fd`, waiting at most `timeout` in the
-// kernel's queue of the lock, so that contending processes take turns. When
-// the lock is busy the wait runs on a short-lived thread: if it times out,
-// that thread stays blocked (on a duplicate of `fd`, closed on exec) until it
-// gets the lock, then releases it at once and ends. The caller may close
-// `fd` after a timeout.
-Lock lock_queued(int fd, std::chrono::milliseconds timeout);
+// Takes an exclusive flock on `fd`, waiting in the kernel's queue of the
+// lock, so that contending processes take turns. The wait ends after
+// `timeout` without progress: `progressed`, when given, is asked every
+// `progress_poll` while it goes on, and each true answer (the holders are
+// getting on with their work) starts the timeout again. When the lock is
+// busy the wait runs on a short-lived thread: if it times out, that thread
+// stays blocked (on a duplicate of `fd`, closed on exec) until it gets the
+// lock, then releases it at once and ends. The caller may close `fd` after a
+// timeout.
+inline constexpr std::chrono::milliseconds progress_poll{50};
+Lock lock_queued(int fd, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& progressed = {});
 
 // Whether `path` (following links when `follow_links`) names the file open
 // on `fd`: false also when either cannot be examined. `open_file`, when
