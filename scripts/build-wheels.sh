@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 py=${PY:-$root/.venv/bin/python}
+case $py in /*) ;; *) py=$root/$py ;; esac
 tools=$(dirname "$py")
 work=$root/build/wheels
 glibc=2.17
@@ -57,6 +58,10 @@ set(CMAKE_C_COMPILER "$dir/bin/cc")
 set(CMAKE_CXX_COMPILER "$dir/bin/c++")
 set(CMAKE_AR "$dir/bin/ar")
 set(CMAKE_RANLIB "$dir/bin/ranlib")
+# g++ in ISO C++ mode never fuses a*b+c into one rounding; clang does where the
+# target has FMA (arm64): off, so both toolchains compute the same numbers.
+set(CMAKE_C_FLAGS_INIT -ffp-contract=off)
+set(CMAKE_CXX_FLAGS_INIT -ffp-contract=off)
 # The dependencies built here, never the host's shared ones.
 set(CMAKE_FIND_ROOT_PATH "$dir/deps")
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
@@ -114,7 +119,9 @@ for arch in "${arches[@]}"; do
   # The platform tag of the raw wheel (auditwheel then gives the manylinux one).
   _PYTHON_HOST_PLATFORM=linux-$arch nice "$py" -m pip wheel --no-build-isolation --no-deps -q \
     -w "$dir/raw" -C build-dir="$dir/cmake" "${args[@]}" .
-  PATH="$tools:$PATH" "$tools/auditwheel" repair --plat "manylinux_2_17_$arch" --only-plat -w "$dir/repaired" "$dir/raw"/*.whl
+  # auto: auditwheel offers named tags for the host's architecture only; the
+  # gates below then require exactly manylinux_2_17.
+  PATH="$tools:$PATH" "$tools/auditwheel" repair --plat auto -w "$dir/repaired" "$dir/raw"/*.whl >/dev/null
   wheel=$(ls "$dir/repaired"/*.whl)
   "$py" "$root/scripts/check-wheel.py" "$wheel" "$arch"
   rm -f dist/*"_$arch.whl"

@@ -14,6 +14,7 @@ root=$PWD
 dir=$root/build/wheels/aarch64/python
 sysroot=$dir/root
 py=${PY:-$root/.venv/bin/python}
+case $py in /*) ;; *) py=$root/$py ;; esac
 
 if ! command -v qemu-aarch64-static >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then

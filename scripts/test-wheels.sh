@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 py=${PY:-$root/.venv/bin/python}
+case $py in /*) ;; *) py=$root/$py ;; esac
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64)
 fail=0
