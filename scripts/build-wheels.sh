@@ -32,7 +32,7 @@ if [ ! -f "$src/.unpacked" ]; then
   rm -rf "$src" && mkdir -p "$src"
   wanted=()
   for dev in libfmt-dev libspdlog-dev libyaml-cpp-dev; do
-    wanted+=("$(dpkg-query -W -f '${source:Package}=${source:Version}' "$dev")")
+    wanted+=("$(dpkg-query -W -f '${source:Package}=${source:Version}' "$dev:$(dpkg --print-architecture)")")
   done
   echo "== Debian sources: ${wanted[*]}"
   (cd "$src" && "$root/scripts/private-apt.sh" bookworm-src bookworm deb-src amd64 \
@@ -132,10 +132,15 @@ if [ "${OXLET_WHEELS_TEST313:-0}" = 1 ]; then
   dir=$work/aarch64
   pyroot=$("$root/scripts/python-arm64.sh" --root)
   echo "== aarch64: modules for Python 3.13 [${SECONDS}s]"
+  # Debian's Python.h includes <aarch64-linux-gnu/python3.13/pyconfig.h>: that
+  # directory alone, not the target's /usr/include with its newer glibc headers.
+  mkdir -p "$dir/py313-include/aarch64-linux-gnu"
+  ln -sfn "$pyroot/usr/include/aarch64-linux-gnu/python3.13" "$dir/py313-include/aarch64-linux-gnu/python3.13"
   defines=()
   while read -r define; do defines+=("$define"); done < <(project_defines aarch64 3.13)
   "$tools/cmake" -S . -B "$dir/py313" -G Ninja -DCMAKE_MAKE_PROGRAM="$tools/ninja" -DCMAKE_BUILD_TYPE=Release \
     "${defines[@]}" -DOXLET_PYTHON_VERSION=3.13 -DPython_INCLUDE_DIR="$pyroot/usr/include/python3.13" \
+    -DCMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES="$dir/py313-include" \
     -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" -DPYBIND11_USE_CROSSCOMPILING=ON -DPYTHON_IS_DEBUG=OFF \
     -DPYTHON_MODULE_DEBUG_POSTFIX= >"$dir/py313.log" 2>&1 || { cat "$dir/py313.log"; exit 1; }
   nice "$tools/cmake" --build "$dir/py313" -j "$jobs" --target foundation trimvault >>"$dir/py313.log" 2>&1 \
