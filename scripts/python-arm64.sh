@@ -37,17 +37,20 @@ if [ ! -f "$sysroot/.unpacked" ]; then
   touch "$sysroot/.unpacked"
 fi
 
-# The test requirements of requirements-dev.txt, as aarch64 wheels for 3.13.
+# The test requirements of requirements-dev.txt, as aarch64 wheels for 3.13;
+# installed again whenever that list changes.
 site=$dir/site-packages
-if [ ! -f "$site/.installed" ] || [ "$root/requirements-dev.txt" -nt "$site/.installed" ]; then
+mkdir -p "$dir"
+grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib|pybind11-stubgen)([=<> ]|$)' \
+  "$root/requirements-dev.txt" >"$dir/requirements.txt"
+if ! cmp -s "$dir/requirements.txt" "$site/.installed"; then
   echo "== aarch64 test requirements into $site" >&2
   rm -rf "$site"
-  grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib)([=<> ]|$)' "$root/requirements-dev.txt" \
-    >"$dir/requirements.txt"
-  "$py" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: --implementation cp --python-version 3.13 \
-    --abi cp313 --platform manylinux_2_28_aarch64 --platform manylinux_2_17_aarch64 \
-    --platform manylinux2014_aarch64 -r "$dir/requirements.txt" 2>&1 | { grep -v "^WARNING: Location" || true; } >&2
-  touch "$site/.installed"
+  "$py" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
+    --implementation cp --python-version 3.13 --abi cp313 --platform manylinux_2_28_aarch64 \
+    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$dir/requirements.txt" 2>&1 \
+    | { grep -v "^WARNING: Location" || true; } >&2
+  cp "$dir/requirements.txt" "$site/.installed"
 fi
 
 mkdir -p "$dir/bin"

@@ -17,8 +17,9 @@ summary=()
 
 # Runs the suite with the given interpreter after checking that it imports
 # the modules from where they were put ($2), not the development build.
-suite() {  # arch python module-dir
+suite() {  # arch python module-dir [pytest arguments...]
   local arch=$1 python=$2 modules=$3 log=$root/build/wheels/$1/suite.log
+  shift 3
   echo "== $arch: modules from $modules [${SECONDS}s]"
   if ! (cd /tmp && "$python" -c '
 import sys, foundation, trimvault
@@ -28,7 +29,7 @@ for m in (foundation, trimvault):
     fail=1; summary+=("$arch: the modules imported are not the ones built"); return
   fi
   echo "== $arch: tests/python [${SECONDS}s]"
-  if "$python" -m pytest -q -p no:cacheprovider tests/python \
+  if "$python" -m pytest -q -p no:cacheprovider "$@" tests/python \
        2>&1 | tee "$log"; then
     summary+=("$arch: $(tail -n1 "$log")")
   else
@@ -57,7 +58,20 @@ for arch in "${arches[@]}"; do
       modules=$root/build/wheels/aarch64/py313-install
       rm -rf "$modules"
       "$(dirname "$py")/cmake" --install build/wheels/aarch64/py313 --prefix "$modules" >/dev/null
-      PYTHONPATH=$modules suite aarch64 "$python" "$modules"
+      # Left out under emulation, each for a reason of the emulation itself:
+      emulated_out=(
+        # 4 processes x 100 stores each outlast the driver's 120 s timeout.
+        "tests/python/test_calibration_crashes.py::test_processes_storing_at_once_lose_nothing"
+        # The child must fork within its 1 s timeout; an emulated interpreter
+        # takes longer than that to start.
+        "tests/python/test_fresh_python.py::test_a_hang_fails_and_kills_what_the_child_forked"
+        # Loads the module into the host's x86-64 Python 3.11 and expects the
+        # 3.12 build's message: neither fits an arm64 build for 3.13.
+        "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch"
+      )
+      deselect=()
+      for t in "${emulated_out[@]}"; do deselect+=(--deselect "$t"); done
+      PYTHONPATH=$modules suite aarch64 "$python" "$modules" "${deselect[@]}"
       ;;
     *) echo "error: unknown architecture '$arch' (x86_64 or aarch64)" >&2; exit 2 ;;
   esac
