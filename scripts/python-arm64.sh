@@ -41,7 +41,7 @@ fi
 # installed again whenever that list changes.
 site=$dir/site-packages
 mkdir -p "$dir"
-grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib|pybind11-stubgen)([=<> ]|$)' \
+grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib)([=<> ]|$)' \
   "$root/requirements-dev.txt" >"$dir/requirements.txt"
 if ! cmp -s "$dir/requirements.txt" "$site/.installed"; then
   echo "== aarch64 test requirements into $site" >&2

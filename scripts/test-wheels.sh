@@ -68,10 +68,13 @@ for arch in "${arches[@]}"; do
         # Loads the module into the host's x86-64 Python 3.11 and expects the
         # 3.12 build's message: neither fits an arm64 build for 3.13.
         "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch"
+        # The demo's plots take longer than its 120 s timeout.
+        "tests/python/test_demo.py"
         # The stubs are the same text for every architecture and are checked
         # on the x86-64 wheel; here mypy looks for them in the interpreter's
-        # own site-packages, where the arm64 build is not installed, and each
-        # mypy or stubtest run takes minutes.
+        # own site-packages, where the arm64 build is not installed (and
+        # pybind11-stubgen is not among the emulated test requirements), and
+        # each mypy or stubtest run takes minutes.
         "tests/python/test_stubs.py"
       )
       deselect=()
