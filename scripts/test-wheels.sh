@@ -68,6 +68,9 @@ for arch in "${arches[@]}"; do
         # Loads the module into the host's x86-64 Python 3.11 and expects the
         # 3.12 build's message: neither fits an arm64 build for 3.13.
         "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch"
+        # Needs more than 10 reads to fit in while a writer stores; under
+        # emulation 9 did once.
+        "tests/python/test_trimvault_durability.py::test_readers_never_see_a_partial_file"
         # The demo's plots take longer than its 120 s timeout.
         "tests/python/test_demo.py"
         # The stubs are the same text for every architecture and are checked
