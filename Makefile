@@ -25,7 +25,9 @@ help:
 	@echo 'make lint           check the C++ and Python layout (clang-format, ruff)'
 	@echo 'make format         rewrite the sources into the layout make lint checks'
 	@echo 'make stubs          regenerate stubs/ from the built modules'
-	@echo 'make wheel          the manylinux wheel in dist/'
+	@echo 'make wheel          the development wheel (Debian g++), repaired by auditwheel, in build/wheel/dist'
+	@echo 'make wheels         manylinux_2_17 wheels for x86-64 and arm64 in dist/, built with zig, with their gates'
+	@echo 'make test-wheels    the Python suite on the x86-64 wheel, and on the arm64 build under qemu'
 	@echo 'make test-memory    alias lifetimes under valgrind memcheck'
 	@echo 'make test-sanitize  modules and native tests under ASan+UBSan, threaded tests under TSan'
 	@echo 'make fuzz           libFuzzer over the calibration vault for FUZZ_SECONDS (default 180)'
@@ -65,11 +67,13 @@ build/.system-packages: scripts/setup-system.sh
 $(PY):
 	@py312=$$(scripts/find-python312.sh) && echo "Creating $(VENV) with $$py312" && "$$py312" -m venv --clear $(VENV)
 
-$(STAMPS)/requirements: requirements-dev.txt | $(PY)
+# The build requirements are pyproject.toml's, pinned there only.
+$(STAMPS)/requirements: requirements-dev.txt pyproject.toml | $(PY)
 	@$(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
 	  { echo "error: $(VENV) is not a Python 3.12 environment; remove it and run make again" >&2; exit 1; }
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
+	$(PY) -m pip install -q -r requirements-dev.txt \
+	  $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
 	@mkdir -p $(STAMPS) && touch $@
 
 # The Makefile's own build tree; a plain `pip install .` builds elsewhere.
@@ -107,26 +111,50 @@ stubs: install
 	$(PY) scripts/generate_stubs.py
 	@$(MAKE) --no-print-directory install
 
-# A wheel that carries the shared libraries it links (auditwheel picks the
-# most compatible manylinux tag), built apart from build/skbuild with the
-# package defaults. GoogleTest and Google Benchmark are made unfindable, so the
-# build fails if a package build ever needs them again.
+# The package build as pip does it, with Debian's g++ and shared libraries: a
+# wheel that carries the libraries it links (auditwheel picks the most
+# compatible manylinux tag), built apart from build/skbuild with the package
+# defaults, into build/wheel/dist (the wheels to hand out are `make wheels`).
+# GoogleTest and Google Benchmark are made unfindable, so the build fails if
+# a package build ever needs them again.
 WHEEL_BUILD := build/wheel
-wheel: dist/.stamp
+wheel: $(WHEEL_BUILD)/dist/.stamp
 
-dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOURCES) README.md
-	rm -rf $(WHEEL_BUILD)/raw dist
+$(WHEEL_BUILD)/dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOURCES) README.md
+	rm -rf $(WHEEL_BUILD)/raw $(WHEEL_BUILD)/dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -q -w $(WHEEL_BUILD)/raw \
 	  -C build-dir=$(WHEEL_BUILD)/cmake \
 	  -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
 	  -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_benchmark=ON .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist $(WHEEL_BUILD)/raw/*.whl
-	$(VENV)/bin/auditwheel show dist/*.whl
-	@ls -l dist/*.whl && touch $@
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEEL_BUILD)/dist $(WHEEL_BUILD)/raw/*.whl
+	$(VENV)/bin/auditwheel show $(WHEEL_BUILD)/dist/*.whl
+	@ls -l $(WHEEL_BUILD)/dist/*.whl && touch $@
 
 # Installs the wheel into a brand-new virtual environment and uses it there.
 test-wheel: wheel
 	$(PY) -m pytest -q tests/wheel
+
+# Wheels for any Linux with glibc 2.17 or newer, x86-64 and arm64
+# (manylinux_2_17), built with zig's C/C++ toolchain from PyPI against fmt,
+# spdlog and yaml-cpp built from Debian's sources with it (build/wheels), and
+# checked by gates that fail the target (scripts/check-wheel.py). Also builds
+# the arm64 modules for Debian 13's Python 3.13, which test-wheels runs.
+.PHONY: wheels test-wheels
+wheels: dist/.wheels
+
+$(STAMPS)/wheel-tools: requirements-wheels.txt $(STAMPS)/requirements
+	$(PY) -m pip install -q -r requirements-wheels.txt
+	@touch $@
+
+dist/.wheels: build/.system-packages $(STAMPS)/wheel-tools $(SOURCES) README.md \
+  scripts/build-wheels.sh scripts/check-wheel.py scripts/private-apt.sh scripts/python-arm64.sh
+	OXLET_WHEELS_TEST313=1 PY=$(PY) nice scripts/build-wheels.sh
+	@ls -l dist/*manylinux_2_17_*.whl && touch $@
+
+# The whole Python suite against the x86-64 wheel in a fresh virtual
+# environment, and against the arm64 build under qemu.
+test-wheels: wheels
+	PY=$(PY) scripts/test-wheels.sh
 
 # Alias lifetimes under valgrind memcheck; too slow for `make test`.
 .PHONY: test-memory

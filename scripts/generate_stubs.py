@@ -183,8 +183,6 @@ def _tidy(text: str) -> str:
     # The modules define no __all__ at run time; a stub that declares one
     # would claim a star-import contract the module does not have.
     text = re.sub(r"^__all__: list\[str\] = .*\n", "", text, flags=re.MULTILINE)
-    # The version is the package's, not part of the API: a new one needs no new stubs.
-    text = re.sub(r"^__version__: str = .*$", "__version__: str", text, flags=re.MULTILINE)
     return HEADER + text
 
 

@@ -28,11 +28,8 @@ _ENUM_MEMBERS = {
     "*.value": "The member's integer value.",
 }
 
-_VERSION = {"module.__version__": "The version of the oxlet-native package this module was built from."}
-
 FOUNDATION = {
     **_ENUM_MEMBERS,
-    **_VERSION,
     "*.__repr__": "The text form: {cls}(field=value, ...), numbers as printf's %g.",
     "*.__str__": "The same text as repr().",
     "PidConfig": (
@@ -184,7 +181,6 @@ FOUNDATION = {
 
 TRIMVAULT = {
     **_ENUM_MEMBERS,
-    **_VERSION,
     "CalibrationType": (
         "Kind of sensor a calibration belongs to; each has its own section of vantor.calibration.yml.\n\n"
         "IR_SENSOR (0) is the only named member. CalibrationType(1) reaches the camera section; any other "

@@ -342,5 +342,3 @@ def warn(message: str) -> None:
     """
             Log a message with severity level warn
     """
-__version__: str
-"""The version of the oxlet-native package this module was built from."""

@@ -60,5 +60,3 @@ def store_readings(type: CalibrationType, whiteThreshold: float, blackThreshold:
     """
 IR_SENSOR: CalibrationType
 """CalibrationType.IR_SENSOR, for short."""
-__version__: str
-"""The version of the oxlet-native package this module was built from."""

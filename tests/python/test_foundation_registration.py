@@ -1,10 +1,4 @@
-import tomllib
-from pathlib import Path
-
 import foundation
-import trimvault
-
-PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
 
 # The module's attributes, step by step, in registration order.
 REGISTRATION_STEPS = [
@@ -41,15 +35,13 @@ def test_attributes_are_exactly_the_registration_steps_in_order():
     assert public_names() == EXPECTED
 
 
-def test_dir_holds_only_standard_module_attributes_and_the_version_besides():
-    standard = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__", "__version__"}
-    assert set(dir(foundation)) - standard == set(EXPECTED)
+# What the interpreter gives every extension module; the package version is
+# in the package metadata, not in the modules.
+STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
-def test_both_modules_report_the_project_version():
-    version = tomllib.loads(PYPROJECT.read_text())["project"]["version"]
-    assert foundation.__version__ == version
-    assert trimvault.__version__ == version
+def test_dir_holds_exactly_the_registered_and_the_standard_module_attributes():
+    assert set(dir(foundation)) == STANDARD_ATTRIBUTES | set(EXPECTED)
 
 
 def test_level_members_are_not_exported():

@@ -13,8 +13,8 @@ pytestmark = pytest.mark.usefixtures("workdir")
 
 def test_module_holds_exactly_the_documented_names():
     assert trimvault.__doc__ == "Python bindings for oxlet-trimvault"
-    public = {n for n in dir(trimvault) if not n.startswith("__")}
-    assert public == {
+    standard = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+    assert set(dir(trimvault)) == standard | {
         "CalibrationType",
         "IR_SENSOR",
         "store_readings",
@@ -135,6 +135,13 @@ def test_both_modules_import_into_one_interpreter(fresh_python, workdir, order):
         "import trimvault\n"
         "trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)\n"
         "print(trimvault.get_readings(trimvault.IR_SENSOR))\n"
+        # A C++ exception from each module becomes its Python error whichever
+        # module came first (foundation's fast calls check theirs on import).
+        "import os; os.mkdir('elsewhere'); os.chdir('elsewhere'); os.mkdir('vantor.calibration.yml')\n"
+        "try:\n"
+        "    trimvault.get_readings(trimvault.IR_SENSOR)\n"
+        "except RuntimeError as e:\n"
+        "    print('RuntimeError', 'Is a directory' in str(e))\n"
     )
     out = fresh_python.run(code, cwd=workdir).stdout
-    assert out == "[0.5, 0.25]\n"
+    assert out == "[0.5, 0.25]\nRuntimeError True\n"

@@ -286,7 +286,8 @@ def test_filesystem_errors_surface_as_runtime_error(calibration_file):
         lambda: trimvault.get_readings(IR_SENSOR),
         lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
     ):
-        with pytest.raises(RuntimeError, match="cannot get file size: Is a directory"):
+        # The size query's own error, in libstdc++'s words or libc++'s (the wheels).
+        with pytest.raises(RuntimeError, match="(cannot get file size|in file_size): Is a directory"):
             call()
 
 

@@ -22,8 +22,8 @@ PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 
 @pytest.fixture(scope="module")
 def wheel() -> Path:
-    wheels = sorted((ROOT / "dist").glob("*.whl"))
-    assert len(wheels) == 1, f"expected exactly one wheel in dist/ (run `make wheel`): {wheels}"
+    wheels = sorted((ROOT / "build" / "wheel" / "dist").glob("*.whl"))
+    assert len(wheels) == 1, f"expected exactly one wheel in build/wheel/dist/ (run `make wheel`): {wheels}"
     return wheels[0]
 
 
@@ -91,7 +91,8 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
             assert module.__file__.startswith(sys.prefix), module.__file__
 
         from importlib import metadata
-        print("versions", foundation.__version__, trimvault.__version__, metadata.version("oxlet-native"))
+        print("version", metadata.version("oxlet-native"), hasattr(foundation, "__version__"),
+              hasattr(trimvault, "__version__"))
         print("extras", metadata.metadata("oxlet-native").get_all("Provides-Extra"))
 
         # numpy is an optional extra, not installed here: only Pose.position needs it.
@@ -121,7 +122,7 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
         tmp_path,
     )
     version = PROJECT["version"]
-    assert f"versions {version} {version} {version}\n" in out
+    assert f"version {version} False False\n" in out
     assert "extras ['pose']" in out
     assert "position needs numpy |" in out and "[pose]" in out
     assert "pose Pose(position=[0, 0, 0], heading=0.5)" in out

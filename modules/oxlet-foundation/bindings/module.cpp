@@ -5,7 +5,12 @@
 // a failure of any registration step into ImportError.
 PYBIND11_MODULE(foundation, m) {
     m.doc() = "Python bindings for oxlet-foundation";
-    m.attr("__version__") = OXLET_VERSION;  // from pyproject.toml, through CMake
+    // pybind11's default translation of C++ exceptions, as this module's own
+    // code: the global one belongs to whichever module created the shared
+    // internals, and where each module links its own C++ runtime (the
+    // manylinux wheels link libc++ statically) that copy cannot catch this
+    // module's exception types. Tried before the global translators.
+    pybind11::register_local_exception_translator(&pybind11::detail::translate_exception);
     register_pid(m);
     register_logging(m);
     register_feedforward(m);

@@ -6,7 +6,12 @@
 // file: the vault is made on the first call.
 PYBIND11_MODULE(trimvault, m) {
     m.doc() = "Python bindings for oxlet-trimvault";
-    m.attr("__version__") = OXLET_VERSION;  // from pyproject.toml, through CMake
+    // pybind11's default translation of C++ exceptions, as this module's own
+    // code: the global one belongs to whichever module created the shared
+    // internals, and where each module links its own C++ runtime (the
+    // manylinux wheels link libc++ statically) that copy cannot catch this
+    // module's exception types. Tried before the global translators.
+    pybind11::register_local_exception_translator(&pybind11::detail::translate_exception);
     register_vault_functions(m);
     register_calibration_type(m);
 }

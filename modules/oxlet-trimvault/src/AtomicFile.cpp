@@ -10,8 +10,8 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "posix/Files.hpp"
@@ -131,7 +131,10 @@ void create_temporary(TemporaryFile& temporary, const fs::path& path, const fs::
     temporary.fd = ::open(usual.c_str(), kTemporaryFlags, 0600);
     for (int attempt = 0; temporary.fd < 0 && errno == EEXIST && attempt < 100; ++attempt) {
         unsigned long long random = 0;
-        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        // The system call itself, not glibc's getrandom(): that wrapper needs
+        // glibc 2.25, and the wheels load on glibc 2.17.
+        if (::syscall(SYS_getrandom, &random, sizeof random, 0) != static_cast<long>(sizeof random))
+            break;
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", random);
         temporary.path = beside(target, suffix).string();
