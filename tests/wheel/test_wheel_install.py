@@ -38,7 +38,8 @@ def _clean_env() -> dict[str, str]:
 
 
 @pytest.fixture(scope="module")
-def fresh_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
+def wheel_python(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The interpreter of a fresh virtual environment with the wheel installed."""
     env_dir = tmp_path_factory.mktemp("fresh") / "venv"
     # venv builds on the interpreter .venv was made from, without .venv's packages.
     subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, env=_clean_env())
@@ -81,9 +82,9 @@ def test_wheel_carries_its_shared_libraries(wheel: Path) -> None:
         assert stub in names
 
 
-def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path) -> None:
+def test_modules_work_in_a_fresh_environment(wheel_python: Path, tmp_path: Path) -> None:
     out = _run(
-        fresh_python,
+        wheel_python,
         """
         import sys
         import foundation, trimvault
@@ -136,9 +137,9 @@ def test_modules_work_in_a_fresh_environment(fresh_python: Path, tmp_path: Path)
     assert "white_tresh" in (tmp_path / "vantor.calibration.yml").read_text()
 
 
-def test_modules_load_the_bundled_libraries(fresh_python: Path, tmp_path: Path) -> None:
+def test_modules_load_the_bundled_libraries(wheel_python: Path, tmp_path: Path) -> None:
     site = Path(
-        _run(fresh_python, "import sysconfig; print(sysconfig.get_paths()['platlib'])", tmp_path).strip()
+        _run(wheel_python, "import sysconfig; print(sysconfig.get_paths()['platlib'])", tmp_path).strip()
     )
     for module in ("foundation", "trimvault"):
         (so,) = site.glob(f"{module}.cpython-312-*.so")
@@ -157,7 +158,7 @@ def test_modules_load_the_bundled_libraries(fresh_python: Path, tmp_path: Path) 
             )
 
 
-def test_mypy_finds_the_installed_stubs(fresh_python: Path, tmp_path: Path) -> None:
+def test_mypy_finds_the_installed_stubs(wheel_python: Path, tmp_path: Path) -> None:
     shutil.copy(ROOT / "examples" / "typed_usage.py", tmp_path)
     (tmp_path / "misuse.py").write_text(
         textwrap.dedent("""
@@ -175,7 +176,7 @@ def test_mypy_finds_the_installed_stubs(fresh_python: Path, tmp_path: Path) -> N
                 "--strict",
                 "--no-incremental",
                 "--python-executable",
-                str(fresh_python),
+                str(wheel_python),
                 *files,
             ],
             cwd=tmp_path,
