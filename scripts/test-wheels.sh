@@ -62,6 +62,9 @@ for arch in "${arches[@]}"; do
       emulated_out=(
         # 4 processes x 100 stores each outlast the driver's 120 s timeout.
         "tests/python/test_calibration_crashes.py::test_processes_storing_at_once_lose_nothing"
+        # Kills a store loop at random moments a few milliseconds apart: an
+        # emulated store takes longer than that, so none completes.
+        "tests/python/test_calibration_crashes.py::test_sigkill_during_stores_leaves_old_or_new_readings"
         # The child must fork within its 1 s timeout; an emulated interpreter
         # takes longer than that to start.
         "tests/python/test_fresh_python.py::test_a_hang_fails_and_kills_what_the_child_forked"
