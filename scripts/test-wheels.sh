@@ -62,7 +62,7 @@ for arch in "${arches[@]}"; do
       emulated_out=(
         # 4 processes x 100 stores each outlast the driver's 120 s timeout.
         "tests/python/test_calibration_crashes.py::test_processes_storing_at_once_lose_nothing"
-        # Kills a store loop at random moments a few milliseconds apart: an
+        # Kills a store loop at random moments at most 40 ms apart: an
         # emulated store takes longer than that, so none completes.
         "tests/python/test_calibration_crashes.py::test_sigkill_during_stores_leaves_old_or_new_readings"
         # The child must fork within its 1 s timeout; an emulated interpreter
