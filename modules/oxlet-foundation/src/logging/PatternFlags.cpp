@@ -1,6 +1,7 @@
 #include "logging/PatternFlags.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -41,21 +42,7 @@ void append_package_form(std::string_view rest, spdlog::memory_buf_t& dest) {
     }
 }
 
-}  // namespace
-
-void append_elapsed_time(std::int64_t elapsed_ns, spdlog::memory_buf_t& dest) {
-    // Whole milliseconds first, so the last decimal is truncated, not rounded.
-    const std::int64_t milliseconds = elapsed_ns / 1'000'000;
-    if (milliseconds >= 0) {
-        // The text of "{:>9.3f}s" for milliseconds / 1000.0, written from the
-        // integer parts: formatting a double twice per record shows up in
-        // the cost of a written record.
-        fmt::format_to(fmt::appender(dest), "{:>5}.{:03}s", milliseconds / 1000, milliseconds % 1000);
-        return;
-    }
-    fmt::format_to(fmt::appender(dest), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
-}
-
+// The fallback short name of a '/'-separated path: "src/utils/x" -> "s.u.x".
 void abbreviate_path(std::string_view path, spdlog::memory_buf_t& dest) {
     const auto last_slash = path.rfind('/');
     if (last_slash == std::string_view::npos) {
@@ -75,6 +62,21 @@ void abbreviate_path(std::string_view path, spdlog::memory_buf_t& dest) {
         begin = end + 1;
     }
     append(path.substr(last_slash + 1), dest);
+}
+
+}  // namespace
+
+void append_elapsed_time(std::int64_t elapsed_ns, spdlog::memory_buf_t& dest) {
+    // Whole milliseconds first, so the last decimal is truncated, not rounded.
+    const std::int64_t milliseconds = elapsed_ns / 1'000'000;
+    if (milliseconds >= 0) {
+        // The text of "{:>9.3f}s" for milliseconds / 1000.0, written from the
+        // integer parts: formatting a double twice per record shows up in
+        // the cost of a written record.
+        fmt::format_to(fmt::appender(dest), "{:>5}.{:03}s", milliseconds / 1000, milliseconds % 1000);
+        return;
+    }
+    fmt::format_to(fmt::appender(dest), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
 }
 
 void shorten_source_path(const char* path, spdlog::memory_buf_t& dest) {

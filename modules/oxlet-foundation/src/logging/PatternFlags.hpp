@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include <spdlog/pattern_formatter.h>
 
@@ -37,8 +36,5 @@ void append_elapsed_time(std::int64_t elapsed_ns, spdlog::memory_buf_t& dest);
 // "s.m.drive.py", "modules/oxlet-motion/src/Odometry" becomes "m.Odometry",
 // anything else the initials of its directories and the file name.
 void shorten_source_path(const char* path, spdlog::memory_buf_t& dest);
-
-// The fallback short name of a '/'-separated path: "src/utils/x" -> "s.u.x".
-void abbreviate_path(std::string_view path, spdlog::memory_buf_t& dest);
 
 }  // namespace logging
