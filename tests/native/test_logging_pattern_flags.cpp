@@ -83,14 +83,14 @@ TEST(ElapsedTime, FieldBeforeAndAfterTimerStart) {
     logging::timer_started = false;
     EXPECT_EQ(field(logging::ElapsedTimeFormatter{}), "    0.000s");
 
-    logging::start_timer();
+    logging::init_timer();
     EXPECT_LT(std::stod(field(logging::ElapsedTimeFormatter{})), 0.1);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     const double later = std::stod(field(logging::ElapsedTimeFormatter{}));
     EXPECT_GE(later, 0.120);
     EXPECT_LT(later, 5.0);
 
-    logging::start_timer();  // a restart counts from zero again
+    logging::init_timer();  // a restart counts from zero again
     EXPECT_LT(std::stod(field(logging::ElapsedTimeFormatter{})), later);
 }
 
@@ -141,7 +141,7 @@ TEST(ShortSourceName, FieldPaddedToThirtyColumnsNeverCut) {
 
 TEST(LineFormatter, LaysOutEveryField) {
     auto formatter = logging::make_line_formatter();
-    logging::start_timer();
+    logging::init_timer();
     const struct {
         spdlog::level::level_enum level;
         const char* source;

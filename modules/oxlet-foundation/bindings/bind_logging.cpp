@@ -6,6 +6,7 @@
 #include "logging/Core.hpp"
 #include "logging/Filter.hpp"
 #include "logging/Level.hpp"
+#include "logging/Timer.hpp"
 #include "process_hooks.hpp"
 #include "registration.hpp"
 

@@ -117,7 +117,7 @@ void init() {
     std::call_once(fork_handlers,
                    [] { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); });
     initialized = true;
-    start_timer();
+    init_timer();
     try {
         build_core();
     } catch (...) {
@@ -143,8 +143,6 @@ std::shared_ptr<spdlog::logger> find_core() noexcept {
         return nullptr;
     }
 }
-
-void init_timer() { start_timer(); }
 
 void flush() {
     if (auto logger = spdlog::get(core_logger_name)) logger->flush();

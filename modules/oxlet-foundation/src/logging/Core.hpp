@@ -44,9 +44,6 @@ std::shared_ptr<spdlog::logger> core();
 // caller can report that without unwinding.
 std::shared_ptr<spdlog::logger> find_core() noexcept;
 
-// Restarts the origin of the elapsed time; independent of init.
-void init_timer();
-
 // Writes out what the core holds back (records below warn wait up to 3 s
 // otherwise); nothing while the core is not built.
 void flush();

@@ -13,7 +13,7 @@ std::int64_t steady_now_ns() {
         .count();
 }
 
-void start_timer() {
+void init_timer() {
     timer_origin.store(steady_now_ns(), std::memory_order_relaxed);
     timer_started.store(true, std::memory_order_release);
 }

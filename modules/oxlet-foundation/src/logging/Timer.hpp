@@ -14,6 +14,7 @@ extern std::atomic<bool> timer_started;
 std::int64_t steady_now_ns();
 
 // Moves the origin to now; the first call also marks the timer as started.
-void start_timer();
+// Independent of init, which calls it too. Bound as initialize_timer.
+void init_timer();
 
 }  // namespace logging
