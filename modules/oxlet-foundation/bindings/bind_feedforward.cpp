@@ -40,19 +40,6 @@ void write_pid(MotorCalibration& c, const std::optional<PidGains>& pid) {
     }
 }
 
-// Called once per control step, often with the acceleration by keyword.
-struct CalculateCall {
-    static PyObject* run(PyObject* self, const fast_call::Arguments<2>& args) {
-        const FeedforwardController* controller = fast_call::native<FeedforwardController>(self);
-        double velocity, acceleration = 0.0;
-        if (!controller || !fast_call::to_double(args[0], velocity) ||
-            (args[1] && !fast_call::to_double(args[1], acceleration))) {
-            return nullptr;
-        }
-        return PyFloat_FromDouble(controller->calculate(velocity, acceleration));
-    }
-};
-
 }  // namespace
 
 void register_feedforward(py::module_& m) {
@@ -105,6 +92,7 @@ void register_feedforward(py::module_& m) {
     fast_call::register_type<FeedforwardController>(controller);
     controller.def(py::init<const Feedforward&>(), py::arg("config") = Feedforward{});
     fast_call::def_alias_field<&FeedforwardController::config>(controller, "config");
-    fast_call::def<CalculateCall>(controller, "calculate", &FeedforwardController::calculate,
-                                  py::arg("velocity"), py::arg("acceleration") = 0.0);
+    // Called once per control step, often with the acceleration by keyword.
+    fast_call::def_plain<&FeedforwardController::calculate>(controller, "calculate", py::arg("velocity"),
+                                                            py::arg("acceleration") = 0.0);
 }

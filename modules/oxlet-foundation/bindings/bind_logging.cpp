@@ -15,46 +15,10 @@ using logging::Level;
 
 namespace {
 
-bool is_text(PyObject* object) { return object == Py_None || PyUnicode_Check(object); }
-
-// The message of _log_filtered: a str or None, converted only once the
-// filters let the record through.
-struct Message {
-    PyObject* object = nullptr;
-};
-
-}  // namespace
-
-// Text arguments (message, filepath) borrow the str's UTF-8 form instead of
-// copying it as pybind11's const char* conversion would: a log call the
-// filters suppress must not allocate. None arrives as null.
-namespace pybind11::detail {
-
-template <>
-struct type_caster<fast_call::Text> {
-    PYBIND11_TYPE_CASTER(fast_call::Text, const_name("str"));
-
-    bool load(handle src, bool /*convert*/) { return fast_call::to_text(src.ptr(), value); }
-};
-
-template <>
-struct type_caster<Message> {
-    PYBIND11_TYPE_CASTER(Message, const_name("str"));
-
-    bool load(handle src, bool /*convert*/) {
-        value.object = src.ptr();
-        return is_text(value.object);
-    }
-};
-
-}  // namespace pybind11::detail
-
-namespace {
-
 // Plain text, never a format string; None logs as empty text. Reported as
 // core() would report it, without unwinding through C++: a program that
 // logs before init may do so in a loop.
-PyObject* log_direct(spdlog::level::level_enum level, const fast_call::Text& message) {
+PyObject* log_direct(spdlog::level::level_enum level, const fast_call::Utf8Text& message) {
     const auto logger = logging::find_core();
     if (!logger) {
         PyErr_SetString(PyExc_RuntimeError, logging::core_missing_message);
@@ -69,11 +33,11 @@ PyObject* log_direct(spdlog::level::level_enum level, const fast_call::Text& mes
 
 // Both entries of _log_filtered. A null path is filtered as "" and shown as
 // no source; a None message is empty text.
-void log_if_enabled(Level level, const char* filepath, Message message) {
+void log_if_enabled(Level level, const char* filepath, fast_call::UnconvertedText message) {
     if (!logging::is_enabled_for(level, filepath)) return;
-    fast_call::Text text;
+    fast_call::Utf8Text text;
     // A str always encodes, its lone surrogates escaped, unless memory runs out.
-    if (!fast_call::to_text(message.object, text)) throw std::bad_alloc();
+    if (!fast_call::to_utf8(message.object, text)) throw std::bad_alloc();
     logging::log_filtered(level, filepath, std::string_view(text.data ? text.data : ""));
 }
 
@@ -89,12 +53,13 @@ bool to_level(PyObject* object, Level& level) {
 struct LogFilteredCall {
     static PyObject* run(PyObject*, const fast_call::Arguments<3>& args) {
         Level level;
-        fast_call::Text filepath;
-        if (!to_level(args[0], level) || !fast_call::to_text(args[1], filepath) || !is_text(args[2])) {
+        fast_call::Utf8Text filepath;
+        if (!to_level(args[0], level) || !fast_call::to_utf8(args[1], filepath) ||
+            !fast_call::is_text(args[2])) {
             return nullptr;
         }
         return fast_call::translated([&] {
-            log_if_enabled(level, filepath.data, Message{args[2]});
+            log_if_enabled(level, filepath.data, fast_call::UnconvertedText{args[2]});
             Py_RETURN_NONE;
         });
     }
@@ -103,8 +68,8 @@ struct LogFilteredCall {
 template <spdlog::level::level_enum level>
 struct DirectLogCall {
     static PyObject* run(PyObject*, const fast_call::Arguments<1>& args) {
-        fast_call::Text message;
-        if (!fast_call::to_text(args[0], message)) return nullptr;
+        fast_call::Utf8Text message;
+        if (!fast_call::to_utf8(args[0], message)) return nullptr;
         return log_direct(level, message);
     }
 };
@@ -119,7 +84,7 @@ void throw_if_failed(PyObject* result) {
 template <spdlog::level::level_enum level>
 void def_direct_log(py::module_& m, const char* name, const char* doc) {
     fast_call::def<DirectLogCall<level>>(
-        m, name, [](const fast_call::Text& message) { throw_if_failed(log_direct(level, message)); },
+        m, name, [](const fast_call::Utf8Text& message) { throw_if_failed(log_direct(level, message)); },
         py::arg("message"), doc);
 }
 
@@ -201,7 +166,7 @@ void register_logging(py::module_& m) {
     )doc");
     fast_call::def<LogFilteredCall>(
         m, "_log_filtered",
-        [](Level level, const fast_call::Text& filepath, Message message) {
+        [](Level level, const fast_call::Utf8Text& filepath, fast_call::UnconvertedText message) {
             log_if_enabled(level, filepath.data, message);
         },
         py::arg("level"), py::arg("filepath"), py::arg("message"), R"doc(

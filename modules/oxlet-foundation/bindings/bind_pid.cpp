@@ -6,23 +6,6 @@ namespace py = pybind11;
 using oxlet::foundation::PidConfig;
 using oxlet::foundation::PidController;
 
-namespace {
-
-// A control loop calls update at every step, in whatever form its author
-// wrote: positional or keyword, floats, ints or numpy scalars.
-struct UpdateCall {
-    static PyObject* run(PyObject* self, const fast_call::Arguments<2>& args) {
-        PidController* pid = fast_call::native<PidController>(self);
-        double error, dt;
-        if (!pid || !fast_call::to_double(args[0], error) || !fast_call::to_double(args[1], dt)) {
-            return nullptr;
-        }
-        return PyFloat_FromDouble(pid->update(error, dt));
-    }
-};
-
-}  // namespace
-
 void register_pid(py::module_& m) {
     py::class_<PidConfig> config(m, "PidConfig");
     fast_call::register_type<PidConfig>(config);
@@ -52,10 +35,11 @@ void register_pid(py::module_& m) {
     py::class_<PidController> controller(m, "PidController");
     fast_call::register_type<PidController>(controller);
     controller.def(py::init<const PidConfig&>(), py::arg("config") = PidConfig{});
-    fast_call::def<UpdateCall>(controller, "update", &PidController::update, py::arg("error"),
-                               py::arg("dt"));
+    // A control loop calls update at every step, in whatever form its author
+    // wrote: positional or keyword, floats, ints or numpy scalars.
+    fast_call::def_plain<&PidController::update>(controller, "update", py::arg("error"), py::arg("dt"));
     controller.def("reset", &PidController::reset)
         .def("set_gains", &PidController::set_gains, py::arg("kp"), py::arg("ki"), py::arg("kd"));
-    fast_call::def_readonly<&PidController::integral>(controller, "integral");
-    fast_call::def_readonly<&PidController::derivative>(controller, "derivative");
+    fast_call::def_property_readonly<&PidController::integral>(controller, "integral");
+    fast_call::def_property_readonly<&PidController::derivative>(controller, "derivative");
 }

@@ -103,10 +103,13 @@ bool bind_arguments(const Binding& binding, int count, int required, PyObject* c
     for (int j = 0; j < required; ++j) {
         if (bound[j] == nullptr) return false;
     }
+    for (int j = required; j < count; ++j) {
+        if (bound[j] == nullptr) bound[j] = binding.defaults[static_cast<std::size_t>(j)];
+    }
     return true;
 }
 
-bool to_text(PyObject* object, Text& text) {
+bool to_utf8(PyObject* object, Utf8Text& text) {
     if (object == Py_None) {
         text.data = nullptr;
         return true;
@@ -146,6 +149,13 @@ void add_parameter(Binding& binding, int index, const py::arg& parameter) {
     PyObject* const interned = PyUnicode_InternFromString(name.c_str());
     if (interned == nullptr) throw py::error_already_set();
     binding.names[static_cast<std::size_t>(index)] = interned;
+}
+
+void add_parameter(Binding& binding, int index, const py::arg_v& parameter) {
+    add_parameter(binding, index, static_cast<const py::arg&>(parameter));
+    require(static_cast<bool>(parameter.value),
+            "default of parameter '" + std::string(parameter.name) + "'");
+    binding.defaults[static_cast<std::size_t>(index)] = parameter.value.inc_ref().ptr();
 }
 
 void install(py::handle scope, const char* name, bool method, Binding& binding, Entry entry) {

@@ -5,7 +5,9 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -24,10 +26,10 @@
 // pybind11 function stays reachable as `__self__` of a module function and of
 // a property's getter and setter.
 //
-// Each fast function or property is bound by one statement (def, def_field,
-// def_readonly, def_alias_field, def_alias_property) that makes the pybind11
-// function and then puts the fast entry in front of it: name, parameters and
-// fallback come from that one statement.
+// Each fast function or property is bound by one statement (def, def_plain,
+// def_field, def_property_readonly, def_alias_field, def_alias_property) that
+// makes the pybind11 function and then puts the fast entry in front of it:
+// name, parameters, defaults and fallback come from that one statement.
 //
 // What is relied on in pybind11 2.13 beyond its documented interface:
 // - detail::get_type_info(std::type_index) gives the class's type_info, whose
@@ -42,6 +44,8 @@
 //   error_already_set::restore puts a Python error back (translated);
 // - detail::make_caster<double> and <bool> convert with `load(src, true)`
 //   exactly as a parameter of that type (to_double, to_bool);
+// - arg_v::value holds the default already converted to a Python object,
+//   which pybind11 converts again on each call that omits it (add_parameter);
 // - a method in a class's __dict__ is an instancemethod wrapping a builtin
 //   function, a module function is a builtin function, and both carry the
 //   generated signature line(s) and docstring in `__doc__`, and `__name__`,
@@ -61,15 +65,17 @@ namespace py = pybind11;
 
 constexpr int max_parameters = 4;
 
-// The arguments of one call in signature order; one that has a default and
-// was not given is null.
+// The arguments of one call in signature order, borrowed; one that has a
+// default and was not given is that default object, as in pybind11.
 template <int count>
 using Arguments = std::array<PyObject*, count>;
 
-// The interned parameter names and the pybind11 function of one fast
-// function, filled when it is bound and held for the life of the process.
+// The interned parameter names, the default objects (null for a required
+// parameter) and the pybind11 function of one fast function, filled when it
+// is bound and held for the life of the process.
 struct Binding {
     std::array<PyObject*, max_parameters> names{};
+    std::array<PyObject*, max_parameters> defaults{};
     PyObject* fallback = nullptr;
 };
 
@@ -111,17 +117,28 @@ inline bool to_bool(PyObject* object, bool& value) {
     return true;
 }
 
-// Text for the native side: a str as UTF-8, None as null. A str that cannot
-// be encoded (a lone surrogate, as os.fsdecode makes from bytes that are not
-// UTF-8) is encoded with those characters escaped (\udcff), so a log call
-// never fails on its text. Borrowed from the str (which caches its UTF-8
-// form) or from `escaped`; valid while the argument and this object live.
-struct Text {
+// Text converted for the native side: a str as UTF-8, None as null. A str
+// that cannot be encoded (a lone surrogate, as os.fsdecode makes from bytes
+// that are not UTF-8) is encoded with those characters escaped (\udcff), so
+// a log call never fails on its text. Borrowed from the str (which caches its
+// UTF-8 form) or from `escaped`; valid while the argument and this object live.
+struct Utf8Text {
     const char* data = nullptr;
     py::object escaped;
 };
 
-bool to_text(PyObject* object, Text& text);
+// False, with no Python error set, for anything but a str or None, and for a
+// str that cannot be encoded even escaped (memory ran out).
+bool to_utf8(PyObject* object, Utf8Text& text);
+
+// Text not converted yet: the str or None object itself, borrowed, for text
+// that may never be needed (the message of a record the filters drop).
+// to_utf8 converts it when it is.
+struct UnconvertedText {
+    PyObject* object = nullptr;
+};
+
+inline bool is_text(PyObject* object) { return object == Py_None || PyUnicode_Check(object); }
 
 // The pybind11 object of class T behind `object` (exact class or subclass),
 // or null when it is of another class or not constructed yet.
@@ -210,9 +227,11 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// Records the interned name of parameter `index`; throws unless it is named
-// and converts as pybind11's parameters do by default.
+// Records the interned name of parameter `index` (and its default object);
+// throws unless it is named and converts as pybind11's parameters do by
+// default.
 void add_parameter(Binding& binding, int index, const py::arg& parameter);
+void add_parameter(Binding& binding, int index, const py::arg_v& parameter);
 
 // Puts `entry` in place of the pybind11 method (of the class `scope`) or
 // module function (of the module `scope`) `name`, keeping its name,
@@ -252,10 +271,11 @@ void def(Scope& scope, const char* name, Function&& function, const Extra&... ex
                   "a fast function takes plain parameters and a docstring, nothing else");
     static_assert(defaults_trail<Extra...>(), "parameters with a default come last");
     static_assert(count <= max_parameters);
+    Binding& binding = Installed<Call>::binding;
     require(!py::hasattr(scope, name), std::string("a name of its own for ") + name);
+    require(binding.fallback == nullptr, std::string("a call of its own for ") + name);
     scope.def(name, std::forward<Function>(function), extra...);
 
-    Binding& binding = Installed<Call>::binding;
     int index = 0;
     (
         [&] {
@@ -263,6 +283,89 @@ void def(Scope& scope, const char* name, Function&& function, const Extra&... ex
         }(),
         ...);
     install(scope, name, method, binding, &entry<Call, count, required, method>);
+}
+
+// pybind11's conversions of the plain types: a parameter from its argument,
+// a result to its Python object.
+inline bool load(PyObject* object, double& value) { return to_double(object, value); }
+inline bool load(PyObject* object, bool& value) { return to_bool(object, value); }
+inline PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
+inline PyObject* to_python(bool value) { return PyBool_FromLong(value); }
+
+// The parts of a function's or member function's type that a generated call
+// needs; Owner is void for a free function.
+template <class Function>
+struct Signature;
+
+template <class R, class... P>
+struct Signature<R (*)(P...)> {
+    using Owner = void;
+    using Result = R;
+    using Values = std::tuple<std::decay_t<P>...>;
+};
+template <class R, class... P>
+struct Signature<R (*)(P...) noexcept> : Signature<R (*)(P...)> {};
+template <class T, class R, class... P>
+struct Signature<R (T::*)(P...)> : Signature<R (*)(P...)> {
+    using Owner = T;
+};
+template <class T, class R, class... P>
+struct Signature<R (T::*)(P...) const> : Signature<R (*)(P...)> {
+    using Owner = T;
+};
+
+// The run of a function whose parameters and result are plain values
+// (double, bool, or no result), made from its signature: a method needs its
+// object built by pybind11, every argument is converted as pybind11 converts
+// it, and a refused one hands the call to pybind11.
+template <auto function>
+struct Generated {
+    using Types = Signature<decltype(function)>;
+    using Owner = typename Types::Owner;
+    using Values = typename Types::Values;
+    static constexpr int count = static_cast<int>(std::tuple_size_v<Values>);
+
+    static PyObject* run(PyObject* self, const Arguments<count>& args) {
+        return run(self, args, std::make_index_sequence<count>{});
+    }
+
+private:
+    template <std::size_t... i>
+    static PyObject* run(PyObject* self, [[maybe_unused]] const Arguments<count>& args,
+                         std::index_sequence<i...>) {
+        Owner* owner = nullptr;
+        if constexpr (!std::is_void_v<Owner>) {
+            owner = native<Owner>(self);
+            if (owner == nullptr) return nullptr;
+        }
+        Values values;
+        if (!(true && ... && load(args[i], std::get<i>(values)))) return nullptr;
+        return translated([&]() -> PyObject* {
+            if constexpr (std::is_void_v<typename Types::Result>) {
+                invoke(owner, std::get<i>(values)...);
+                Py_RETURN_NONE;
+            } else {
+                return to_python(invoke(owner, std::get<i>(values)...));
+            }
+        });
+    }
+
+    template <class... V>
+    static decltype(auto) invoke(Owner* owner, V... values) {
+        if constexpr (std::is_void_v<Owner>) {
+            (void)owner;
+            return function(values...);
+        } else {
+            return (owner->*function)(values...);
+        }
+    }
+};
+
+// scope.def(name, function, extra...) of a function or method whose
+// parameters and result are plain values, served by a generated run.
+template <auto function, class Scope, class... Extra>
+void def_plain(Scope& scope, const char* name, const Extra&... extra) {
+    def<Generated<function>>(scope, name, function, extra...);
 }
 
 // Numeric properties as C getters and setters: the getter is a METH_O
@@ -357,12 +460,12 @@ void def_field(Class& cls, const char* name) {
     install_accessors(cls, name, &get_field<field>, &set_field<field>, true);
 }
 
-// A read-only property of a numeric accessor, served by a C getter. The
-// pybind11 getter takes its object by reference: given a member function
-// pybind11 would take a pointer, and read through the null pointer None
-// converts to.
+// cls.def_property_readonly(name, read) of a numeric accessor (a const
+// member function), served by a C getter. The pybind11 getter takes its
+// object by reference: given a member function pybind11 would take a
+// pointer, and read through the null pointer None converts to.
 template <auto read, class Class>
-void def_readonly(Class& cls, const char* name) {
+void def_property_readonly(Class& cls, const char* name) {
     using T = typename Class::type;
     cls.def_property_readonly(name, [](const T& value) { return (value.*read)(); });
     install_accessors(cls, name, &get_value<T, read>, nullptr, false);
@@ -384,3 +487,28 @@ void def_alias_property(Class& cls, const char* name, const Get& get, const Set&
 }
 
 }  // namespace fast_call
+
+// Text parameters of the pybind11 functions behind fast ones convert as the
+// fast path does: a str's UTF-8 form is borrowed instead of copied as
+// pybind11's const char* conversion would (a log call the filters suppress
+// must not allocate), and None arrives as null.
+namespace pybind11::detail {
+
+template <>
+struct type_caster<fast_call::Utf8Text> {
+    PYBIND11_TYPE_CASTER(fast_call::Utf8Text, const_name("str"));
+
+    bool load(handle src, bool /*convert*/) { return fast_call::to_utf8(src.ptr(), value); }
+};
+
+template <>
+struct type_caster<fast_call::UnconvertedText> {
+    PYBIND11_TYPE_CASTER(fast_call::UnconvertedText, const_name("str"));
+
+    bool load(handle src, bool /*convert*/) {
+        value.object = src.ptr();
+        return fast_call::is_text(value.object);
+    }
+};
+
+}  // namespace pybind11::detail
