@@ -129,6 +129,7 @@ def run():
     f64 = numpy.float64
     ff_ours = foundation.FeedforwardController(foundation.Feedforward(0.1, 2.0, 0.5))
     ff_pure = PurePythonFeedforward(0.1, 2.0, 0.5)
+    ff_held = foundation.FeedforwardController(foundation.Feedforward(0.1, 2.0, 0.5))
     cfg, attrs = foundation.PidConfig(), Attributes()
     pid_props, pose = ours(), foundation.Pose()
     # (row, statement, our namespace, anchor namespace, anchor, target ratio);
@@ -181,7 +182,17 @@ def run():
         ("write cfg.kp", "o.kp = 0.5", {"o": cfg}, {"o": attrs}, "Python attribute", 5.0),
         ("read p.integral", "o.integral", {"o": pid_props}, {"o": attrs}, "Python attribute", 5.0),
         ("read pose.heading", "o.heading", {"o": pose}, {"o": attrs}, "Python attribute", 5.0),
-        ("read ff.config", "o.config", {"o": ff_ours}, {"o": attrs}, "Python attribute", 5.0),
+        # Nothing holds the alias between reads, so each read makes one.
+        ("read ff.config", "o.config", {"o": ff_ours}, {"o": attrs}, "Python attribute", 25.0),
+        # An alias still alive is handed out again.
+        (
+            "read ff.config, an alias held",
+            "o.config",
+            {"o": ff_held, "held": ff_held.config},
+            {"o": attrs},
+            "Python attribute",
+            None,
+        ),
         # What any two-argument C method costs from Python: dict.get does next
         # to nothing. It bounds what calculate can reach against its anchor.
         (

@@ -422,3 +422,29 @@ def test_alias_getters_match_pybind11():
     assert repr(alias) == "Feedforward(kS=0.5, kV=0, kA=0)"
     calibration = f.MotorCalibration()
     assert calibration.pid is None is type(calibration).__dict__["pid"].fget.__self__(calibration)
+
+
+@pytest.mark.parametrize(
+    "make_owner, name",
+    [
+        (lambda: f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5)), "config"),
+        (lambda: f.MotorCalibration(0.1, 0.2, f.PidGains(2.0, 0.0, 0.0)), "pid"),
+    ],
+)
+def test_alias_holds_its_owner_exactly_as_long_as_it_lives(make_owner, name):
+    import gc
+    import weakref
+
+    owner = make_owner()
+    pybind11_getter = type(owner).__dict__[name].fget.__self__
+    gone = weakref.ref(owner)
+    for _ in range(3):  # a new alias each time, none alive in between
+        assert repr(getattr(owner, name)) == repr(pybind11_getter(owner))
+    alias = getattr(owner, name)
+    assert pybind11_getter(owner) is alias  # registered as pybind11 registers its own
+    text = repr(alias)
+    del owner
+    gc.collect()
+    assert gone() is not None and repr(alias) == text
+    del alias
+    assert gone() is None  # released at once, without a collection

@@ -183,6 +183,21 @@ void install(py::handle scope, const char* name, bool method, Binding& binding, 
     }
 }
 
+PyObject* make_alias(void* target, const py::detail::type_info* info, PyObject* owner) {
+    auto alias = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
+    if (!alias) throw py::error_already_set();
+    auto* instance = reinterpret_cast<py::detail::instance*>(alias.ptr());
+    instance->owned = false;
+    auto value = instance->get_value_and_holder(info, false);
+    value.value_ptr() = target;
+    py::detail::add_patient(alias.ptr(), owner);
+    // init_instance without its lookup of the class by name: a wrapper that
+    // does not own its value gets no holder.
+    py::detail::register_instance(instance, target, info);
+    value.set_instance_registered();
+    return alias.release().ptr();
+}
+
 void install_accessors(py::handle cls, const char* name, Getter getter, Setter setter, bool settable) {
     check_once();
     const py::object property = cls.attr("__dict__")[name];

@@ -39,6 +39,11 @@
 //   __init__ has not run (native);
 // - detail::find_registered_python_instance finds the live wrapper of a
 //   pointer (get_alias);
+// - a wrapper that refers to a value it does not own is made as pybind11's
+//   cast makes one for reference_internal: detail::make_new_instance, the
+//   value pointer set, `owned` false, detail::add_patient(wrapper, owner),
+//   detail::register_instance and set_instance_registered, no holder built
+//   for a class with the default holder, type_info::default_holder (make_alias);
 // - detail::try_translate_exceptions raises the Python exception for the
 //   C++ exception being handled, through the registered translators, and
 //   error_already_set::restore puts a Python error back (translated);
@@ -430,10 +435,15 @@ typename Member<decltype(member)>::Value* member_storage(
     return &(owner.*member);
 }
 
+// A new wrapper of `target`, of the class `info`, that keeps `owner` alive:
+// what pybind11's cast with reference_internal makes once it has found no
+// live wrapper, without looking the class up again by name.
+PyObject* make_alias(void* target, const py::detail::type_info* info, PyObject* owner);
+
 // A class-typed member read as an alias of the storage inside its owner
 // (pybind11's reference_internal). An alias of that storage that is still
 // alive already keeps the owner alive, and is handed out again; otherwise a
-// new one is made as pybind11 makes it. `storage` returns null for "None".
+// new one is made. `storage` returns null for "None".
 template <auto storage>
 PyObject* get_alias(PyObject* fallback, PyObject* owner) {
     using T = typename Storage<decltype(storage)>::Owner;
@@ -445,9 +455,7 @@ PyObject* get_alias(PyObject* fallback, PyObject* owner) {
     if (py::handle alive = py::detail::find_registered_python_instance(target, BoundType<V>::info)) {
         return alive.ptr();
     }
-    return translated([&] {
-        return py::cast(target, py::return_value_policy::reference_internal, owner).release().ptr();
-    });
+    return translated([&] { return make_alias(target, BoundType<V>::info, owner); });
 }
 
 // The def statements of properties. register_type must have run for the
@@ -471,9 +479,17 @@ void def_property_readonly(Class& cls, const char* name) {
     install_accessors(cls, name, &get_value<T, read>, nullptr, false);
 }
 
+// make_alias builds no holder, as pybind11 builds none for the default one.
+template <class V>
+void require_default_holder(const char* name) {
+    require(BoundType<V>::info != nullptr && BoundType<V>::info->default_holder,
+            std::string("the default holder for the value of ") + name);
+}
+
 // cls.def_readwrite(name, member) of a class-typed member, read as an alias.
 template <auto member, class Class>
 void def_alias_field(Class& cls, const char* name) {
+    require_default_holder<typename Member<decltype(member)>::Value>(name);
     cls.def_readwrite(name, member);
     install_accessors(cls, name, &get_alias<&member_storage<member>>, nullptr, true);
 }
@@ -482,6 +498,7 @@ void def_alias_field(Class& cls, const char* name) {
 // read as an alias of what `storage` finds.
 template <auto storage, class Class, class Get, class Set>
 void def_alias_property(Class& cls, const char* name, const Get& get, const Set& set) {
+    require_default_holder<typename Storage<decltype(storage)>::Value>(name);
     cls.def_property(name, get, set);
     install_accessors(cls, name, &get_alias<storage>, nullptr, true);
 }
