@@ -212,7 +212,8 @@ PyObject* call_fallback(PyObject* fallback, PyObject* self, PyObject* const* arg
 // for its N parameters, where `run` returns the result, or null: with a
 // Python error set when the call failed, without one when it refused the
 // arguments (the pybind11 function then takes the call). `self` is null for
-// module functions.
+// module functions. A function of plain values has its run generated
+// (Generated, def_plain); the others write theirs.
 template <class Call>
 struct Installed {
     static inline Binding binding;
