@@ -36,6 +36,16 @@ class FailingFloat:
         raise ValueError("no float")
 
 
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+class FailingBool:
+    def __bool__(self):
+        raise ValueError("no bool")
+
+
 class FloatSubclass(float):
     def __float__(self):  # ignored for float subclasses, by pybind11 and here
         return 99.0
@@ -255,7 +265,25 @@ def _same_as_pybind11(function, *args, **kwargs):
 
 @pytest.mark.parametrize(
     "value",
-    [True, False, None, 0, 2, 0.0, math.nan, np.bool_(True), np.bool_(False), "yes", [], b"", object()],
+    [
+        True,
+        False,
+        None,
+        0,
+        2,
+        0.0,
+        math.nan,
+        np.bool_(True),
+        np.bool_(False),
+        np.int64(0),
+        np.float64(0.5),
+        Truthy(),
+        FailingBool(),
+        "yes",
+        [],
+        b"",
+        object(),
+    ],
     ids=repr,
 )
 def test_speed_mode_functions_match_pybind11(value):
