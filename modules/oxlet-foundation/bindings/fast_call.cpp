@@ -109,6 +109,25 @@ bool bind_arguments(const Binding& binding, int count, int required, PyObject* c
     return true;
 }
 
+bool load_with_caster(PyObject* object, double& value) {
+    if (PyLong_CheckExact(object)) {  // int.__float__ without the float object
+        value = PyLong_AsDouble(object);
+        if (value != -1.0 || !PyErr_Occurred()) return true;
+        PyErr_Clear();  // too large: refused, below, with pybind11's error
+    }
+    py::detail::make_caster<double> caster;
+    if (!caster.load(object, true)) return false;
+    value = static_cast<double>(caster);
+    return true;
+}
+
+bool load_with_caster(PyObject* object, bool& value) {
+    py::detail::make_caster<bool> caster;
+    if (!caster.load(object, true)) return false;
+    value = static_cast<bool>(caster);
+    return true;
+}
+
 bool to_utf8(PyObject* object, Utf8Text& text) {
     if (object == Py_None) {
         text.data = nullptr;

@@ -91,35 +91,30 @@ struct Binding {
 bool bind_arguments(const Binding& binding, int count, int required, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 
+// The casters themselves, for what the inline checks below do not take.
+bool load_with_caster(PyObject* object, double& value);
+bool load_with_caster(PyObject* object, bool& value);
+
 // pybind11's conversions (with implicit conversion on, as for every function
 // here): a double from float, float subclasses, int and anything with
 // __float__ or __index__; a bool from True, False, None, numpy.bool_ and
 // anything with __bool__. False, with no Python error set, when refused.
-inline bool to_double(PyObject* object, double& value) {
+// Always inlined: with more callers the optimiser would otherwise make them
+// calls, and a property's setter costs little more than this.
+[[gnu::always_inline]] inline bool to_double(PyObject* object, double& value) {
     if (PyFloat_CheckExact(object)) {
         value = PyFloat_AS_DOUBLE(object);
         return true;
     }
-    if (PyLong_CheckExact(object)) {  // int.__float__ without the float object
-        value = PyLong_AsDouble(object);
-        if (value != -1.0 || !PyErr_Occurred()) return true;
-        PyErr_Clear();  // too large: refused, below, with pybind11's error
-    }
-    py::detail::make_caster<double> caster;
-    if (!caster.load(object, true)) return false;
-    value = static_cast<double>(caster);
-    return true;
+    return load_with_caster(object, value);
 }
 
-inline bool to_bool(PyObject* object, bool& value) {
+[[gnu::always_inline]] inline bool to_bool(PyObject* object, bool& value) {
     if (object == Py_True || object == Py_False) {
         value = object == Py_True;
         return true;
     }
-    py::detail::make_caster<bool> caster;
-    if (!caster.load(object, true)) return false;
-    value = static_cast<bool>(caster);
-    return true;
+    return load_with_caster(object, value);
 }
 
 // Text converted for the native side: a str as UTF-8, None as null. A str
@@ -154,7 +149,7 @@ struct BoundType {
 };
 
 template <class T>
-T* native(PyObject* object) {
+[[gnu::always_inline]] inline T* native(PyObject* object) {
     PyTypeObject* const type = BoundType<T>::type;
     if (Py_TYPE(object) != type && !PyType_IsSubtype(Py_TYPE(object), type)) return nullptr;
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
