@@ -110,11 +110,6 @@ bool bind_arguments(const Binding& binding, int count, int required, PyObject* c
 }
 
 bool load_with_caster(PyObject* object, double& value) {
-    if (PyLong_CheckExact(object)) {  // int.__float__ without the float object
-        value = PyLong_AsDouble(object);
-        if (value != -1.0 || !PyErr_Occurred()) return true;
-        PyErr_Clear();  // too large: refused, below, with pybind11's error
-    }
     py::detail::make_caster<double> caster;
     if (!caster.load(object, true)) return false;
     value = static_cast<double>(caster);
