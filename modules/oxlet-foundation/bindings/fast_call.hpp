@@ -102,14 +102,17 @@ bool load_with_caster(PyObject* object, bool& value);
 // Always inlined: with more callers the optimiser would otherwise make them
 // calls, and a property's setter costs little more than this.
 [[gnu::always_inline]] inline bool to_double(PyObject* object, double& value) {
-    if (PyFloat_Check(object)) {  // a subclass's own value, never its __float__
+    if (PyFloat_CheckExact(object)) {
         value = PyFloat_AS_DOUBLE(object);
         return true;
     }
     if (PyLong_CheckExact(object)) {  // int.__float__ without the float object
         value = PyLong_AsDouble(object);
         if (value != -1.0 || !PyErr_Occurred()) return true;
-        PyErr_Clear();  // too large: refused by the caster with pybind11's error
+        PyErr_Clear();                   // too large: refused by the caster with pybind11's error
+    } else if (PyFloat_Check(object)) {  // a subclass's own value, never its __float__
+        value = PyFloat_AS_DOUBLE(object);
+        return true;
     }
     return load_with_caster(object, value);
 }
