@@ -36,7 +36,9 @@ Lock lock_polling(int fd, std::chrono::milliseconds timeout);
 // busy the wait runs on a short-lived thread: if it times out, that thread
 // stays blocked (on a duplicate of `fd`, closed on exec) until it gets the
 // lock, then releases it at once and ends. The caller may close `fd` after a
-// timeout.
+// timeout. At most one such thread exists per process: while it waits, other
+// waits poll as lock_polling does (same timeout and progress rules), so
+// repeated timeouts add no thread and no descriptor.
 inline constexpr std::chrono::milliseconds progress_poll{50};
 Lock lock_queued(int fd, std::chrono::milliseconds timeout,
                  const std::function<bool()>& progressed = {});
