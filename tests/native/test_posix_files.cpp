@@ -29,7 +29,7 @@ struct OpenFile {
     ~OpenFile() { ::close(fd); }
 };
 
-using LockWait = std::function<oxlet::posix::Lock(int, std::chrono::milliseconds)>;
+using LockWait = std::function<oxlet::posix::LockOutcome(int, std::chrono::milliseconds)>;
 const LockWait lock_waits[] = {
     [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_polling(fd, timeout); },
     [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_queued(fd, timeout); },

@@ -188,7 +188,7 @@ AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     };
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
-        const posix::Lock lock = posix::lock_queued(fd, lock_wait, another_store_completed);
+        const posix::LockOutcome lock = posix::lock_queued(fd, lock_wait, another_store_completed);
         if (lock.result != posix::LockResult::locked) {
             ::close(fd);
             if (lock.result == posix::LockResult::timed_out) {

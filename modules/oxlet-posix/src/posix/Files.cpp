@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace oxlet::posix {
@@ -18,32 +19,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One non-blocking attempt; EINTR is retried.
-Lock try_lock(int fd) {
+// One non-blocking attempt, EINTR retried: nothing while another open file
+// holds the lock.
+std::optional<LockOutcome> try_lock(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return {LockResult::timed_out};
-        return {LockResult::failed, errno};
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        return LockOutcome{LockResult::failed, errno};
     }
-    return {LockResult::locked};
+    return LockOutcome{LockResult::locked};
 }
 
 // Polls for the lock until `timeout` passes without progress (lock_queued's
 // contract, without a thread).
-Lock poll_for_lock(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed) {
+LockOutcome poll_for_lock(int fd, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& progressed) {
     auto deadline = Clock::now() + timeout;
     auto next_question = Clock::now() + progress_poll;
     auto pause = std::chrono::microseconds(500);
     for (;;) {
-        const Lock attempt = try_lock(fd);
-        if (attempt.result != LockResult::timed_out) return attempt;
+        if (const std::optional<LockOutcome> attempt = try_lock(fd)) return *attempt;
         auto now = Clock::now();
         if (progressed && now >= next_question) {
             if (progressed()) deadline = Clock::now() + timeout;
             now = Clock::now();
             next_question = now + progress_poll;
         }
-        if (now >= deadline) return attempt;
+        if (now >= deadline) return {LockResult::timed_out};
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
@@ -60,7 +62,7 @@ struct QueuedWait {
     std::condition_variable done_signal;
     bool done = false;
     bool abandoned = false;
-    Lock outcome{LockResult::failed};
+    LockOutcome outcome{LockResult::failed};
 };
 
 void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
@@ -74,7 +76,8 @@ void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
         // Nobody wants it any more: hand it straight on.
         if (result == 0) ::flock(duplicate, LOCK_UN);
     } else {
-        wait->outcome = result == 0 ? Lock{LockResult::locked} : Lock{LockResult::failed, error};
+        wait->outcome =
+            result == 0 ? LockOutcome{LockResult::locked} : LockOutcome{LockResult::failed, error};
         wait->done = true;
         wait->done_signal.notify_one();
     }
@@ -84,11 +87,13 @@ void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
 
 }  // namespace
 
-Lock lock_polling(int fd, std::chrono::milliseconds timeout) { return poll_for_lock(fd, timeout, {}); }
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout) {
+    return poll_for_lock(fd, timeout, {});
+}
 
-Lock lock_queued(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed) {
-    const Lock attempt = try_lock(fd);
-    if (attempt.result != LockResult::timed_out) return attempt;
+LockOutcome lock_queued(int fd, std::chrono::milliseconds timeout,
+                        const std::function<bool()>& progressed) {
+    if (const std::optional<LockOutcome> attempt = try_lock(fd)) return *attempt;
     // One queued waiter per process: beside it, poll.
     if (waiter_queued.exchange(true)) return poll_for_lock(fd, timeout, progressed);
 
