@@ -292,6 +292,25 @@ TEST(VerifyEmittedText, RefusesEveryDifferenceFromTheDocument) {
     // Two nodes read back as one.
     const YAML::Node two = parse_calibration_text("a: [1]\nb: [1]\n");
     EXPECT_THROW(verify_emitted_text("a: &1 [1]\nb: *1\n", two), std::runtime_error);
+    // Text that is not UTF-8, and a key twice (readers differ in which they
+    // take), even where the text reads back as the document.
+    const YAML::Node odd = parse_calibration_text("a: \"\xff\"\nb: 1\nb: 2\n");
+    const auto refusal = [&](const std::string& text) {
+        try {
+            verify_emitted_text(text, odd);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_NE(refusal("a: \"\xff\"\nb: 1\nb: 2\n").find("would not be UTF-8"), std::string::npos);
+    const YAML::Node twice = parse_calibration_text("b: 1\n? ~\n: 2\nb: 3\n~: 4\n");
+    try {
+        verify_emitted_text(emit_calibration_document(twice), twice);
+        ADD_FAILURE() << "a key twice accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("would hold a key twice"), std::string::npos) << e.what();
+    }
 }
 
 namespace {

@@ -3,7 +3,7 @@
 import os
 
 import pytest
-from support import CALIBRATION_FILE
+from support import CALIBRATION_FILE, pyyaml_view, vault_view
 
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
@@ -139,6 +139,8 @@ def test_special_set_names_round_trip_without_disturbing_other_data(calibration_
     trimvault.store_readings(IR_SENSOR, 0.25, 0.5, name)
     assert trimvault.get_set_names(IR_SENSOR) == ["before", name, "after"]
     assert trimvault.get_readings(IR_SENSOR, name) == [0.25, 0.5]
+    # Another YAML reader reads the same sets and values.
+    assert pyyaml_view(calibration_file) == vault_view(calibration_file)
 
 
 def test_non_utf8_names_are_read_from_a_file_but_never_stored(calibration_file):

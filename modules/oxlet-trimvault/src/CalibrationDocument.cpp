@@ -198,16 +198,19 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
             throw StoreRefused(
                 "the file holds more than one YAML document, and a store writes only one");
         }
-        if (const std::optional<DuplicateKey> twice = find_duplicate_key(document)) {
-            throw StoreRefused("the file holds the key '" + twice->key + "' twice in one mapping" +
-                               line_of(twice->mark) +
-                               ", and YAML readers differ in which one they take");
-        }
     }
     // Each node on the way is written anew; one that stays in the document
     // elsewhere (reached more than once, or under one that is) is "shared".
     std::unordered_map<const void*, int> references;
-    walk_nodes(document, [&](const YAML::Node& node, bool) { ++references[identity(node)]; });
+    walk_nodes(document, [&](const YAML::Node& node, bool first) {
+        ++references[identity(node)];
+        if (!first) return;
+        if (const std::optional<DuplicateKey> twice = find_duplicate_key(node)) {
+            throw StoreRefused("the file holds the key '" + twice->key + "' twice in one mapping" +
+                               line_of(twice->mark) +
+                               ", and YAML readers differ in which one they take");
+        }
+    });
     const auto shared = [&](bool above, const YAML::Node& node) {
         return above || references[identity(node)] > 1;
     };

@@ -76,7 +76,8 @@ public:
 private:
     struct Open {
         YAML::Mark mark;
-        std::unordered_set<std::string> keys;  // of a mapping, as key_text gives them
+        std::vector<KeyText> keys;  // of a mapping, checked for one twice at its end
+        std::size_t entries = 0;
     };
 
     // The meant node that the event at `mark` stands for.
@@ -85,8 +86,8 @@ private:
         // Nothing, or the end of a collection: an entry more than meant.
         if (!step || step->role == DocumentCursor::Role::End) fail(mark);
         if (step->role == DocumentCursor::Role::Key) {
-            const std::optional<std::string> text = key_text(step->node);
-            if (text && !open_.back().keys.insert(*text).second) fail(mark, "would hold a key twice");
+            Open& top = open_.back();
+            if (const auto text = key_text(step->node, top.entries++)) top.keys.push_back(*text);
         }
         return step->node;
     }
@@ -105,13 +106,14 @@ private:
         const YAML::Node meant = fresh(mark, anchor);
         if (meant.Type() != type || !same_tag(meant.Tag(), tag)) fail(mark);
         cursor_.enter(meant);
-        open_.push_back({mark, {}});
+        open_.push_back({mark, {}, 0});
     }
 
     void close() {
         const std::optional<DocumentCursor::Step> step = cursor_.next();
         // An entry less than meant.
         if (!step || step->role != DocumentCursor::Role::End) fail(open_.back().mark);
+        if (repeated_key(open_.back().keys)) fail(open_.back().mark, "would hold a key twice");
         open_.pop_back();
     }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <sstream>
-#include <unordered_set>
 
 #include "NodeWalk.hpp"
 
@@ -263,29 +262,33 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> key_text(const YAML::Node& key) {
-    if (key.IsNull()) return std::string("null");
-    // A prefix keeps "null" the text apart from the null key.
-    if (key.IsScalar()) return "=" + key.Scalar();
+std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index) {
+    if (key.IsNull()) return KeyText{true, {}, index};
+    if (key.IsScalar()) return KeyText{false, key.Scalar(), index};
     return std::nullopt;
 }
 
-std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& document) {
-    std::optional<DuplicateKey> found;
-    std::unordered_set<std::string> keys;
-    walk_nodes(document, [&](const YAML::Node& node, bool first) {
-        if (found || !first || !node.IsMap()) return;
-        keys.clear();
-        for (const auto& entry : node) {
-            const std::optional<std::string> text = key_text(entry.first);
-            if (text && !keys.insert(*text).second) {
-                found = DuplicateKey{entry.first.IsNull() ? "null" : entry.first.Scalar(),
-                                     entry.first.Mark()};
-                return;
-            }
-        }
-    });
-    return found;
+std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys) {
+    if (keys.size() < 2) return std::nullopt;
+    // Stable: of equal keys, the first two in the mapping come first.
+    std::stable_sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice == keys.end()) return std::nullopt;
+    return std::next(twice)->index;
+}
+
+std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map) {
+    if (!map.IsMap() || map.size() < 2) return std::nullopt;
+    std::vector<YAML::Node> nodes;
+    std::vector<KeyText> keys;
+    for (const auto& entry : map) {
+        if (const auto text = key_text(entry.first, nodes.size())) keys.push_back(*text);
+        nodes.push_back(entry.first);
+    }
+    const std::optional<std::size_t> twice = repeated_key(keys);
+    if (!twice) return std::nullopt;
+    const YAML::Node& key = nodes[*twice];
+    return DuplicateKey{key.IsNull() ? "null" : key.Scalar(), key.Mark()};
 }
 
 }  // namespace oxlet::trimvault

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -38,19 +40,30 @@ bool is_utf8_encoded(const std::string& text);
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates.
 bool is_valid_utf8(std::string_view text);
 
-// The first key found (in no particular order) that a mapping of `document`
-// holds twice: yaml-cpp reads the first, other readers the last. Scalar keys
-// are the same when their texts are, whatever their style or tag; null keys
-// are all the same; collection keys are not compared.
+// Keys given twice in a mapping: yaml-cpp reads the first, other readers the
+// last. Scalar keys are the same when their texts are, whatever their style
+// or tag; null keys are all the same; collection keys are not compared.
+struct KeyText {
+    bool null;
+    std::string_view text;  // of a scalar, into its node
+    std::size_t index;      // in the mapping
+    auto operator<=>(const KeyText& other) const {
+        return std::tie(null, text) <=> std::tie(other.null, other.text);
+    }
+    bool operator==(const KeyText& other) const { return null == other.null && text == other.text; }
+};
+// The key text of a scalar or null key, nothing for a collection.
+std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index);
+// The index of a key that `keys` (of one mapping) holds a second time, if
+// any; reorders `keys`.
+std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys);
+
 struct DuplicateKey {
     std::string key;  // its text, "null" for a null key
     YAML::Mark mark;  // of the second one
 };
-std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& document);
-
-// The text of a key as find_duplicate_key compares it, or nothing for a
-// collection key.
-std::optional<std::string> key_text(const YAML::Node& key);
+// A key that the mapping `map` holds twice.
+std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map);
 
 // Runs a yaml-cpp parse, reporting nesting past yaml-cpp's depth limit as the
 // parse error it is (yaml-cpp labels it "bad file").
