@@ -395,39 +395,13 @@ TEST_F(TrimVaultFile, StoreWithoutFlushingWritesTheSameText) {
 // left as it was (a YAML file is Unicode text: no other reader takes it).
 TEST_F(TrimVaultFile, OddSetNamesReadBackExactlyAndNonUtf8OnesAreRefused) {
     using namespace std::string_literals;
-    const std::vector<std::string> kept = {""s,
-                                           "a\0b"s,
-                                           "line\nbreak",
-                                           "colon: x",
-                                           "- dash",
-                                           "# hash",
-                                           " lead",
-                                           "trail ",
-                                           "~",
-                                           "null",
-                                           "1e3",
-                                           "\xc3\xbcn\xc3\xaf"
-                                           "c\xc3\xb6"
-                                           "d\xc3\xa9",
-                                           "\xe2\x80\xa8",
-                                           "\xef\xbb\xbf"
-                                           "bom",
-                                           "nel\xc2\x85",
-                                           "nbsp\xc2\xa0",
-                                           "\x7f",
-                                           "tab\there",
-                                           "quote\"s",
-                                           "'single",
-                                           "&anchor",
-                                           "*alias",
-                                           "!tag",
-                                           "{brace}",
-                                           "? q",
-                                           "---",
-                                           "\x01"
-                                           "ctl",
-                                           "a\rb",
-                                           std::string(5000, 'x')};
+    // clang-format off
+    const std::vector<std::string> kept = {
+        ""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash", " lead", "trail ", "~", "null",
+        "1e3", "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom",
+        "nel\xc2\x85", "nbsp\xc2\xa0", "\x7f", "tab\there", "quote\"s", "'single", "&anchor",
+        "*alias", "!tag", "{brace}", "? q", "---", "\x01" "ctl", "a\rb", std::string(5000, 'x')};
+    // clang-format on
     TrimVault vault = make_vault();
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const float white = static_cast<float>(i) + 0.5f;

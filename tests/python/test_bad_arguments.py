@@ -446,9 +446,8 @@ def _build_cases():
             assert mods.trimvault.get_readings(kind, "odd") == [0.5, 0.25]
 
         cases.append(Case(f"trimvault with CalibrationType({value})", "trimvault.store_readings", run, "ok"))
-    # Set names that mean something to YAML or are not text at all: each is
-    # stored under exactly its own name and reads back; names that are not
-    # UTF-8 are kept too, and only listing them fails (UnicodeDecodeError).
+    # Set names that mean something to YAML or are not printable: each is
+    # stored under exactly its own name and reads back.
     odd_names = [
         "",
         "a\x00b",
