@@ -24,7 +24,7 @@ struct CalibrationFile {
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
         path = dir / "vantor.calibration.yml";
-        TrimVault fill(path, ReplaceOptions{false});
+        TrimVault fill(path, ReplaceOptions{.flush_to_disk = false});
         for (int i = 0; i < sets; ++i)
             fill.store_readings(0.25f, 0.5f, IR_SENSOR, "set" + std::to_string(i));
     }
@@ -33,7 +33,7 @@ struct CalibrationFile {
 
 void store(benchmark::State& state, bool flush_to_disk) {
     CalibrationFile file(static_cast<int>(state.range(0)));
-    TrimVault vault(file.path, ReplaceOptions{flush_to_disk});
+    TrimVault vault(file.path, ReplaceOptions{.flush_to_disk = flush_to_disk});
     float value = 0.0f;
     for (auto _ : state) {
         vault.store_readings(value, value + 0.5f, IR_SENSOR, "set0");
@@ -51,7 +51,7 @@ void BM_StoreUnflushedBesideFiles(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) {
         std::ofstream(file.dir / ("other-" + std::to_string(i) + ".txt"));
     }
-    TrimVault vault(file.path, ReplaceOptions{false});
+    TrimVault vault(file.path, ReplaceOptions{.flush_to_disk = false});
     float value = 0.0f;
     for (auto _ : state) {
         vault.store_readings(value, value + 0.5f, IR_SENSOR, "set0");

@@ -172,6 +172,27 @@ def _ratios(workdir):
             f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us (limit 1.3)",
         )
     )
+    # The same ratio on larger files: what parsing, checking and writing the
+    # YAML add to the durable write of the same text.
+    for sets in (100, 1000):
+        directory = os.path.join(workdir, f"sets-{sets}")
+        os.mkdir(directory)
+        os.chdir(directory)
+        _fill(sets)
+        store_in(directory)()
+        with open(FILE, "rb") as f:
+            text = f.read()
+        store_us, floor_us, ratio = _side_by_side(
+            store_in(directory), lambda t=text, d=directory: durable_write_floor(t, d), pairs=60
+        )
+        rows.append(
+            (
+                f"trimvault store {sets} sets / durable-write floor",
+                ratio,
+                "ratio",
+                f"median of pairs; store {store_us:.1f} us, floor {floor_us:.1f} us",
+            )
+        )
     crowded_us, empty_us, ratio = _side_by_side(store_in(crowded), store_in(small))
     rows.append(
         (

@@ -33,9 +33,14 @@ TEST(CountDocuments, CountsUpToTheLimit) {
     EXPECT_EQ(count_documents("a: 1\n...\n", 2), 1u);
     EXPECT_EQ(count_documents("# only a comment\n", 2), 0u);
     EXPECT_EQ(count_documents("---\na\n---\nb\n---\nc\n", 9), 3u);
-    // yaml-cpp finds documents in ", " without end.
-    EXPECT_EQ(count_documents(", ", 2), 2u);
+    EXPECT_EQ(count_documents("a: 1\n...\nb: 2\n", 9), 2u);  // a bare document after the end marker
     EXPECT_THROW(count_documents("root: {a: 1}\n---\n[unclosed\n", 2), YAML::ParserException);
+    // Where yaml-cpp finds a further document that YAML does not allow: in
+    // ", " without end, after a comment inside a plain scalar, at a
+    // directive without an end marker before it.
+    for (const char* text : {", ", "word1  # comment\nword2\n", "a\n%YAML 1.2\n---\nb\n"}) {
+        EXPECT_THROW(count_documents(text, 9), YAML::ParserException) << text;
+    }
 }
 
 TEST(ParseCalibrationText, NoDocumentGivesNull) {
@@ -83,8 +88,7 @@ TEST(ParseCalibrationText, DeepNestingIsRefusedWithoutExhaustingTheStack) {
 TEST(MigrateLegacyThresholds, MovesSectionThresholdsIntoANewDefaultSetAtTheEnd) {
     YAML::Node doc = parse_calibration_text(
         "white_tresh: 0.5\narena: {white_tresh: 1, black_tresh: 2}\nblack_tresh: 0.25\n");
-    migrate_legacy_thresholds(doc);
-    EXPECT_EQ(emit_calibration_document(doc),
+    EXPECT_EQ(emit_calibration_document(migrate_legacy_thresholds(doc)),
               "arena:\n  white_tresh: 1\n  black_tresh: 2\n"
               "default:\n  white_tresh: 0.5\n  black_tresh: 0.25");
 }
@@ -93,8 +97,7 @@ TEST(MigrateLegacyThresholds, LegacyValuesOverwriteAnExistingDefaultInPlace) {
     YAML::Node doc = parse_calibration_text(
         "default:\n  note: kept\n  black_tresh: 9\n  white_tresh: 8\n"
         "arena: {}\nwhite_tresh: 0.5\nblack_tresh: 0.25\n");
-    migrate_legacy_thresholds(doc);
-    EXPECT_EQ(emit_calibration_document(doc),
+    EXPECT_EQ(emit_calibration_document(migrate_legacy_thresholds(doc)),
               "default:\n  note: kept\n  black_tresh: 0.25\n  white_tresh: 0.5\narena: {}");
 }
 
@@ -103,11 +106,10 @@ TEST(MigrateLegacyThresholds, RemovesEveryLegacyKeyOfASectionThatHasThemTwice) {
     // operation migrated it over the first.
     YAML::Node doc = parse_calibration_text(
         "white_tresh: 0.8\nblack_tresh: 0.2\narena:\nwhite_tresh: 0.5\nblack_tresh: 0.25\n");
-    migrate_legacy_thresholds(doc);
-    EXPECT_EQ(emit_calibration_document(doc),
+    const YAML::Node migrated = migrate_legacy_thresholds(doc);
+    EXPECT_EQ(emit_calibration_document(migrated),
               "arena: ~\ndefault:\n  white_tresh: 0.800000012\n  black_tresh: 0.200000003");
-    migrate_legacy_thresholds(doc);
-    EXPECT_EQ(doc["default"]["white_tresh"].as<float>(), 0.8f);
+    EXPECT_EQ(migrate_legacy_thresholds(migrated)["default"]["white_tresh"].as<float>(), 0.8f);
 }
 
 TEST(MigrateLegacyThresholds, FiresOnlyForAScalarWhiteAndBothKeys) {
@@ -122,8 +124,7 @@ TEST(MigrateLegacyThresholds, FiresOnlyForAScalarWhiteAndBothKeys) {
     for (const char* text : untouched) {
         YAML::Node doc = parse_calibration_text(text);
         const std::string before = emit_calibration_document(doc);
-        migrate_legacy_thresholds(doc);
-        EXPECT_EQ(emit_calibration_document(doc), before) << text;
+        EXPECT_EQ(emit_calibration_document(migrate_legacy_thresholds(doc)), before) << text;
     }
 }
 
@@ -291,6 +292,25 @@ TEST(VerifyEmittedText, RefusesEveryDifferenceFromTheDocument) {
     // Two nodes read back as one.
     const YAML::Node two = parse_calibration_text("a: [1]\nb: [1]\n");
     EXPECT_THROW(verify_emitted_text("a: &1 [1]\nb: *1\n", two), std::runtime_error);
+    // Text that is not UTF-8, and a key twice (readers differ in which they
+    // take), even where the text reads back as the document.
+    const YAML::Node odd = parse_calibration_text("a: \"\xff\"\nb: 1\nb: 2\n");
+    const auto refusal = [&](const std::string& text) {
+        try {
+            verify_emitted_text(text, odd);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_NE(refusal("a: \"\xff\"\nb: 1\nb: 2\n").find("would not be UTF-8"), std::string::npos);
+    const YAML::Node twice = parse_calibration_text("b: 1\n? ~\n: 2\nb: 3\n~: 4\n");
+    try {
+        verify_emitted_text(emit_calibration_document(twice), twice);
+        ADD_FAILURE() << "a key twice accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("would hold a key twice"), std::string::npos) << e.what();
+    }
 }
 
 namespace {

@@ -29,7 +29,7 @@ struct OpenFile {
     ~OpenFile() { ::close(fd); }
 };
 
-using LockWait = std::function<oxlet::posix::Lock(int, std::chrono::milliseconds)>;
+using LockWait = std::function<oxlet::posix::LockOutcome(int, std::chrono::milliseconds)>;
 const LockWait lock_waits[] = {
     [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_polling(fd, timeout); },
     [](int fd, std::chrono::milliseconds timeout) { return oxlet::posix::lock_queued(fd, timeout); },
@@ -74,6 +74,39 @@ TEST(PosixLocks, QueuedWaitTakesTheLockOnReleaseAndAnAbandonedOneHandsItOn) {
     ::flock(waiter.fd, LOCK_UN);
     OpenFile next(path);
     EXPECT_EQ(oxlet::posix::lock_queued(next.fd, 20s).result, LockResult::locked);
+}
+
+namespace {
+
+std::size_t entries(const char* directory) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+}
+
+}  // namespace
+
+// Each wait that times out while a holder keeps the lock leaves at most the
+// one waiter of the process behind: no thread and no descriptor per attempt.
+TEST(PosixLocks, RepeatedTimedOutWaitsKeepThreadsAndDescriptorsFlat) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "lock";
+    auto holder = std::make_unique<OpenFile>(path);
+    ASSERT_EQ(::flock(holder->fd, LOCK_EX), 0);
+    const auto attempt = [&] {
+        OpenFile waiter(path);
+        EXPECT_EQ(oxlet::posix::lock_queued(waiter.fd, 5ms, [] { return false; }).result,
+                  LockResult::timed_out);
+    };
+    attempt();
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+    for (int i = 0; i < 20; ++i) attempt();
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    // Once the holder lets go, the waiter left behind ends and waits queue again.
+    holder.reset();
+    OpenFile last(path);
+    EXPECT_EQ(oxlet::posix::lock_queued(last.fd, 20s).result, LockResult::locked);
 }
 
 TEST(PosixFiles, NamesOpenFileFollowsTheFileNotTheName) {

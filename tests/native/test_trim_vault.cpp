@@ -384,35 +384,24 @@ TEST_F(TrimVaultFile, StoreWithoutFlushingWritesTheSameText) {
     flushed.store_readings(0.2f, 0.8f, IR_SENSOR, "default");
     const std::string expected = read();
     fs::remove(path);
-    TrimVault unflushed = make_vault(ReplaceOptions{false});
+    TrimVault unflushed = make_vault(ReplaceOptions{.flush_to_disk = false});
     unflushed.store_readings(0.2f, 0.8f, IR_SENSOR, "default");
     EXPECT_EQ(read(), expected);
 }
 
 // Set names are raw bytes; how they are quoted, escaped and decoded depends
-// on char comparisons, and char is unsigned on ARM. Every name either reads
-// back under exactly itself, or (not UTF-8 and in need of quoting) its store
-// is refused and the file left as it was.
-TEST_F(TrimVaultFile, OddAndNonUtf8SetNamesReadBackExactlyOrAreRefused) {
+// on char comparisons, and char is unsigned on ARM. Every UTF-8 name reads
+// back under exactly itself; a store of any other is refused and the file
+// left as it was (a YAML file is Unicode text: no other reader takes it).
+TEST_F(TrimVaultFile, OddSetNamesReadBackExactlyAndNonUtf8OnesAreRefused) {
     using namespace std::string_literals;
-    const std::vector<std::string> kept = {""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash",
-                                           " lead", "trail ", "~", "null", "1e3",
-                                           "\xc3\xbcn\xc3\xaf"
-                                           "c\xc3\xb6"
-                                           "d\xc3\xa9",
-                                           "\xe2\x80\xa8",
-                                           "\xef\xbb\xbf"
-                                           "bom",
-                                           "tab\there", "quote\"s", "'single", "&anchor", "*alias",
-                                           "!tag", "{brace}", "? q", "---",
-                                           "\x01"
-                                           "ctl",
-                                           "a\rb", std::string(5000, 'x'),
-                                           // not UTF-8, but written unchanged as plain scalars
-                                           "\xff", "\xed\xa0\x80",
-                                           "\x80"
-                                           "abc",
-                                           "bad\xff\xfename"};
+    // clang-format off
+    const std::vector<std::string> kept = {
+        ""s, "a\0b"s, "line\nbreak", "colon: x", "- dash", "# hash", " lead", "trail ", "~", "null",
+        "1e3", "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "\xe2\x80\xa8", "\xef\xbb\xbf" "bom",
+        "nel\xc2\x85", "nbsp\xc2\xa0", "\x7f", "tab\there", "quote\"s", "'single", "&anchor",
+        "*alias", "!tag", "{brace}", "? q", "---", "\x01" "ctl", "a\rb", std::string(5000, 'x')};
+    // clang-format on
     TrimVault vault = make_vault();
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const float white = static_cast<float>(i) + 0.5f;
@@ -423,15 +412,60 @@ TEST_F(TrimVaultFile, OddAndNonUtf8SetNamesReadBackExactlyOrAreRefused) {
     }
     EXPECT_EQ(vault.get_set_names(CAMERA), kept);
 
-    for (const std::string& quoted : {"\x07\xff"s,
-                                      "a\xff"
-                                      "b\n"s,
-                                      "\"\xc3"s}) {
+    for (const std::string& refused :
+         {"\xff"s, "\xed\xa0\x80"s, "\x80abc"s, "bad\xff\xfename"s, "\x07\xff"s,
+          "a\xff"
+          "b\n"s,
+          "\"\xc3"s}) {
         const std::string before = read();
-        EXPECT_THROW(vault.store_readings(0.125f, 0.75f, CAMERA, quoted), std::runtime_error)
-            << testing::PrintToString(quoted);
+        const std::string error = store_error(vault, 0.125f, 0.75f, refused);
+        EXPECT_NE(error.find("its name is not UTF-8"), std::string::npos) << error;
         EXPECT_EQ(read(), before);
     }
+}
+
+// Another program (an editor) saves the file by write and rename, taking no
+// lock, while a store runs: the store reads the new file and redoes its
+// change, so both are kept; a file that keeps changing makes it give up
+// without writing.
+TEST_F(TrimVaultFile, AFileReplacedDuringAStoreIsReadAgainAndBothChangesAreKept) {
+    write("root:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n");
+    int saves = 0;
+    const auto save_as_editor =
+        [&] {
+            const fs::path temporary = dir / "editor.tmp";
+            std::ofstream(temporary)
+                << "root:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n"
+                << "    editor" << ++saves << ": {white_tresh: 1, black_tresh: 0}\n";
+            fs::rename(temporary, path);
+        };
+    int calls = 0;
+    ReplaceOptions options;
+    options.before_rename = [&] {
+        if (++calls == 1) save_as_editor();
+    };
+    TrimVault v = make_vault(options);
+    v.store_readings(0.125f, 0.75f, IR_SENSOR, "arena");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(v.get_set_names(IR_SENSOR), (std::vector<std::string>{"default", "editor1", "arena"}));
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "arena"), (std::vector<float>{0.75f, 0.125f}));
+
+    // The same size and inode, a later modification time: rewritten in place.
+    options.before_rename = [&] {
+        ++calls;
+        std::string text = read();
+        text[text.rfind("white_tresh: ") + 13] = static_cast<char>('0' + calls);  // 0.75 -> n.75
+        std::ofstream(path, std::ios::binary | std::ios::in) << text;
+        ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    };
+    calls = 0;
+    TrimVault rewritten = make_vault(options);
+    const std::string error = store_error(rewritten, 0.0f, 1.0f, "arena");
+    EXPECT_NE(error.find("another program replaced the file 3 times"), std::string::npos) << error;
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(v.get_readings(IR_SENSOR, "arena"), (std::vector<float>{3.75f, 0.125f}));
+    EXPECT_EQ(directory_entries(),
+              (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
 }
 
 // The update lock and the temporary file, below TrimVault.
@@ -446,7 +480,7 @@ TEST_F(TrimVaultFile, TheLockIsHeldFromConstructionToDestructionAndItsFileStays)
     {
         AtomicFile update(path);
         EXPECT_FALSE(try_lock()) << "another update could run meanwhile";
-        update.replace("a: 1\n");
+        EXPECT_TRUE(update.replace("a: 1\n", FileStamp{}));
         EXPECT_FALSE(try_lock()) << "released before the update ended";
     }
     EXPECT_TRUE(try_lock());

@@ -61,3 +61,52 @@ def messages(cwd: Path) -> list[str]:
         fill = [line for line in lines if line.startswith(FILLER[:60])]
         found += [record[4] for record in parse("".join(lines[len(fill) :]))]
     return found
+
+
+def pyyaml_view(path: Path) -> dict[str, dict[str, list[float] | None]]:
+    """What PyYAML (another reader, YAML 1.1, merge keys applied, the last of
+    two equal keys winning) reads from a calibration file: per section, each
+    set that is a mapping, with its two thresholds as 32-bit floats, or None
+    when one is missing. Compared with the vault's own reading by
+    `vault_view`."""
+    import struct
+
+    import yaml
+
+    def as_float32(value):
+        return struct.unpack("f", struct.pack("f", float(value)))[0]
+
+    def name(key):
+        return "null" if key is None else str(key).lower() if isinstance(key, bool) else str(key)
+
+    document = yaml.safe_load(path.read_bytes()) or {}
+    view = {}
+    for section_key, section in (document.get("root") or {}).items():
+        sets = {}
+        for key, body in (section or {}).items():
+            if isinstance(body, dict):
+                has = "white_tresh" in body and "black_tresh" in body
+                sets[name(key)] = (
+                    [as_float32(body["white_tresh"]), as_float32(body["black_tresh"])] if has else None
+                )
+        view[section_key] = sets
+    return view
+
+
+def vault_view(path: Path) -> dict[str, dict[str, list[float] | None]]:
+    """pyyaml_view's picture of the file, as the vault reads it."""
+    import trimvault
+
+    types = {"ir-calibration": 0, "cam-calibration": 1, "unknown-calibration": 2}
+    present = set(pyyaml_view(path))
+    view = {}
+    for section_key, value in types.items():
+        kind = trimvault.CalibrationType(value)
+        names = trimvault.get_set_names(kind)
+        if not names and section_key not in present:
+            continue
+        view[section_key] = {
+            name: trimvault.get_readings(kind, name) if trimvault.has_readings(kind, name) else None
+            for name in names
+        }
+    return view

@@ -446,9 +446,8 @@ def _build_cases():
             assert mods.trimvault.get_readings(kind, "odd") == [0.5, 0.25]
 
         cases.append(Case(f"trimvault with CalibrationType({value})", "trimvault.store_readings", run, "ok"))
-    # Set names that mean something to YAML or are not text at all: each is
-    # stored under exactly its own name and reads back; names that are not
-    # UTF-8 are kept too, and only listing them fails (UnicodeDecodeError).
+    # Set names that mean something to YAML or are not printable: each is
+    # stored under exactly its own name and reads back.
     odd_names = [
         "",
         "a\x00b",
@@ -495,22 +494,10 @@ def _build_cases():
             assert name in t.get_set_names(kind)
 
         cases.append(Case(f"trimvault set name {name[:12]!r}", "trimvault.store_readings", run, "ok"))
-    for raw in [b"\xff", b"\xed\xa0\x80", bytearray(b"\x80abc")]:
-
-        def run(mods, raw=raw):
-            t = mods.trimvault
-            kind = t.CalibrationType(-5)
-            t.store_readings(kind, 0.75, 0.125, raw)
-            assert t.get_readings(kind, raw) == [0.75, 0.125]
-            t.get_set_names(kind)
-
-        cases.append(
-            Case(f"trimvault set name {bytes(raw)!r}", "trimvault.store_readings", run, "UnicodeDecodeError")
-        )
-    # Where a name that is not UTF-8 has to be quoted in the file, its
-    # undecodable bytes cannot be written: the store refuses it and the file
-    # stays as it was, instead of storing the readings under another name.
-    for raw in [b"\x07\xff", b"a\xffb\n", b'"\xc3']:
+    # A name that is not UTF-8 cannot be written into YAML, a Unicode text:
+    # the store refuses it and the file stays as it was, instead of storing
+    # the readings under a name no other reader takes.
+    for raw in [b"\xff", b"\xed\xa0\x80", bytearray(b"\x80abc"), b"\x07\xff", b"a\xffb\n", b'"\xc3']:
 
         def run(mods, raw=raw):
             t = mods.trimvault
@@ -524,7 +511,7 @@ def _build_cases():
 
         cases.append(
             Case(
-                f"trimvault set name {bytes(raw)!r} needs quoting",
+                f"trimvault set name {bytes(raw)!r} not UTF-8",
                 "trimvault.store_readings",
                 run,
                 "RuntimeError",

@@ -3,7 +3,7 @@
 import os
 
 import pytest
-from support import CALIBRATION_FILE
+from support import CALIBRATION_FILE, pyyaml_view, vault_view
 
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
@@ -139,15 +139,26 @@ def test_special_set_names_round_trip_without_disturbing_other_data(calibration_
     trimvault.store_readings(IR_SENSOR, 0.25, 0.5, name)
     assert trimvault.get_set_names(IR_SENSOR) == ["before", name, "after"]
     assert trimvault.get_readings(IR_SENSOR, name) == [0.25, 0.5]
+    # Another YAML reader reads the same sets and values.
+    assert pyyaml_view(calibration_file) == vault_view(calibration_file)
 
 
-def test_non_utf8_set_name_is_stored_and_listing_it_fails_cleanly(calibration_file):
-    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, b"bad\xff\xfename")
-    assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
+def test_non_utf8_names_are_read_from_a_file_but_never_stored(calibration_file):
+    trimvault.store_readings(IR_SENSOR, 0.5, 0.25, "kept")
+    before = calibration_file.read_bytes()
+    with pytest.raises(RuntimeError, match="its name is not UTF-8"):
+        trimvault.store_readings(IR_SENSOR, 0.5, 0.25, b"bad\xff\xfename")
+    assert calibration_file.read_bytes() == before
+    # A file written otherwise still reads; a store would write it back as
+    # text that is not UTF-8, which no other reader takes.
+    content = b"root:\n  ir-calibration:\n    bad\xff: {white_tresh: 0.5, black_tresh: 0.25}\n"
+    calibration_file.write_bytes(content)
+    assert trimvault.get_readings(IR_SENSOR, b"bad\xff") == [0.5, 0.25]
     with pytest.raises(UnicodeDecodeError):
         trimvault.get_set_names(IR_SENSOR)
-    trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "next")
-    assert trimvault.get_readings(IR_SENSOR, b"bad\xff\xfename") == [0.5, 0.25]
+    with pytest.raises(RuntimeError, match="would not be UTF-8"):
+        trimvault.store_readings(IR_SENSOR, 0.75, 0.125, "next")
+    assert calibration_file.read_bytes() == content
 
 
 @pytest.mark.parametrize(
@@ -191,7 +202,6 @@ def test_bad_files_raise_runtime_error_for_every_operation_and_stay_untouched(
     [
         "a: 1\n---\nb: 2\n",
         "a: 1\n---\n",
-        ", ",  # yaml-cpp finds documents in it without end
         "--- {root: {ir-calibration: {default: {white_tresh: 0.5, black_tresh: 0.25}}}}\n--- [b]\n",
     ],
 )

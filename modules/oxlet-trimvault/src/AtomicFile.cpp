@@ -160,6 +160,17 @@ void sync_directory(const fs::path& directory, const fs::path& path) {
 
 }  // namespace
 
+FileStamp FileStamp::of(const struct stat& status) {
+    return {true, status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    if (exists != other.exists) return false;
+    return !exists ||
+           (device == other.device && inode == other.inode && size == other.size &&
+            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec);
+}
+
 AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     : path_(path), target_(final_target(path)), options_(options) {
     const fs::path lock_path = beside(target_, ".lock");
@@ -177,7 +188,7 @@ AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     };
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
-        const posix::Lock lock = posix::lock_queued(fd, lock_wait, another_store_completed);
+        const posix::LockOutcome lock = posix::lock_queued(fd, lock_wait, another_store_completed);
         if (lock.result != posix::LockResult::locked) {
             ::close(fd);
             if (lock.result == posix::LockResult::timed_out) {
@@ -202,7 +213,7 @@ AtomicFile::~AtomicFile() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void AtomicFile::replace(std::string_view text) {
+bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
     const fs::path directory = directory_of(target_);
     struct stat old_status {};
     const bool replacing = ::stat(target_.c_str(), &old_status) == 0;
@@ -236,9 +247,19 @@ void AtomicFile::replace(std::string_view text) {
     temporary.fd = -1;
     if (::close(fd) != 0) fail(path_, "close", errno);
 
+    if (options_.before_rename) options_.before_rename();
+    struct stat now {};
+    FileStamp current;
+    if (::stat(target_.c_str(), &now) == 0) {
+        current = FileStamp::of(now);
+    } else if (errno != ENOENT) {
+        fail(path_, "stat", errno);
+    }
+    if (!(current == read)) return false;
     if (::rename(temporary.path.c_str(), target_.c_str()) != 0) fail(path_, "rename", errno);
     temporary.renamed = true;
     if (options_.flush_to_disk) sync_directory(directory, path_);
+    return true;
 }
 
 }  // namespace oxlet::trimvault

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+
+#include <sys/stat.h>
 
 // Updating a file so that concurrent updates are serialised and readers and a
 // crash only ever see the old or the new content.
@@ -12,6 +15,24 @@ struct ReplaceOptions {
     // fsync the new file before the rename and the directory after it. Off
     // only for measuring what durability costs.
     bool flush_to_disk = true;
+    // Called under the lock right before the check that precedes the
+    // rename; only tests set it, to replace the file there as another
+    // program would.
+    std::function<void()> before_rename;
+};
+
+// What tells one version of a file from another: a program that replaces the
+// file renames a new one over it (another inode), one that rewrites it in
+// place changes its size or modification time.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    static FileStamp of(const struct stat& status);
+    bool operator==(const FileStamp& other) const;
 };
 
 // One update of a file: holds the file's update lock from construction to
@@ -51,13 +72,12 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Replaces the content of the file with `text`. A file without any write
-    // permission bit is never replaced, not even by root; neither is one the
-    // caller may not write.
-    void replace(std::string_view text);
-
-    // The path the rename writes to (the final target of symbolic links).
-    const std::filesystem::path& target() const { return target_; }
+    // Replaces the content of the file with `text`, if the path still names
+    // the version `read` (no file, when `read.exists` is false) right before
+    // the rename; returns false, and leaves the file, when it does not. A
+    // file without any write permission bit is never replaced, not even by
+    // root; neither is one the caller may not write.
+    bool replace(std::string_view text, const FileStamp& read);
 
 private:
     std::filesystem::path path_;

@@ -1,99 +1,89 @@
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "CalibrationType.hpp"
+#include "DocumentWriter.hpp"
+#include "ReadBackCheck.hpp"
+#include "TextChecks.hpp"
+#include "Threshold.hpp"
 
 // The calibration document: root -> section per calibration type -> named
 // set -> "white_tresh" / "black_tresh". These functions hold the file-format
-// rules and the operations on a loaded document; TrimVault loads the file,
-// applies one of them and, for a store, replaces the file.
+// rules and the operations on a document; TrimVault reads the file, applies
+// one of them and, for a store, replaces the file.
 namespace oxlet::trimvault {
 
 inline constexpr const char* kRootKey = "root";
 inline constexpr const char* kWhiteKey = "white_tresh";
 inline constexpr const char* kBlackKey = "black_tresh";
 
+// The largest calibration file read: thousands of sets fit in far less, and
+// yaml-cpp takes seconds and hundreds of megabytes for a text many times
+// larger (a log pasted in by mistake).
+inline constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
+
 // "ir-calibration", "cam-calibration", else "unknown-calibration".
 std::string section_key(CalibrationType type);
 
-// First document of `text`; a text without a document gives a null node.
-// Throws YAML::ParserException (with line and column) on invalid input,
-// a quoted scalar left open included (yaml-cpp accepts one that a line break
-// follows). A quoted scalar of white space and n >= 2 line breaks reads as
-// YAML folds it, n - 1 newlines (yaml-cpp reads it as empty).
-YAML::Node parse_calibration_text(const std::string& text);
+// Reading. Lookups never change the document. A key whose value is null is
+// present; a sequence holds no keys; a scalar on the way throws
+// YAML::BadSubscript. Where a mapping holds a key twice, the first counts
+// (what yaml-cpp's own lookups give). A null key is found under "null", the
+// name set_names gives it.
 
-// How many documents `text` holds, counted up to `limit`. Throws
-// YAML::ParserException for an invalid document within the limit. (yaml-cpp
-// finds no end of documents in some invalid texts, such as ", "; hence the
-// limit, and no YAML::LoadAll.)
-std::size_t count_documents(const std::string& text, std::size_t limit);
-
-// The file's text, or nothing when the file is missing or zero bytes.
-// Throws std::filesystem::filesystem_error when the existence or size query
-// fails and YAML::BadFile when the content cannot be read.
-std::optional<std::string> read_calibration_file(const std::filesystem::path& path);
-
-// The first document of the file (read_calibration_file, then
-// parse_calibration_text), or nothing when the file is missing or zero bytes.
-std::optional<YAML::Node> load_calibration_file(const std::filesystem::path& path);
-
-// A threshold scalar as a 32-bit float. Accepts what yaml-cpp's stream-based
-// conversion accepts under libstdc++ (decimal and exponent forms with an
-// optional sign, trailing white space, ".inf", "+.inf", "-.inf" and ".nan" in
-// their three spellings), independently of the C++ library and the locale;
-// nothing when `text` is not such a number or overflows a float.
-std::optional<float> parse_threshold(std::string_view text);
-// The value of a threshold node. Throws YAML::BadConversion ("bad
-// conversion") when the node is not a scalar or not a number.
-float threshold_value(const YAML::Node& node);
-
-// Moves section-level thresholds of the older layout into the set "default"
-// (legacy values win over an existing "default"). Changes `section` in place:
-// the node is a handle into its document. Throws YAML::BadSubscript when the
-// section is a scalar, or "default" is a scalar or a sequence, and
-// YAML::BadConversion when a legacy threshold is not a number.
-void migrate_legacy_thresholds(YAML::Node section);
-
-// Reading. Lookups never change the document, except for the migration of
-// the section found (in memory only). A key whose value is null is present;
-// a sequence holds no keys. A scalar on the way throws YAML::BadSubscript.
+// The first entry of `map` keyed `name`, or nothing.
+std::optional<YAML::Node> find_entry(const YAML::Node& map, const std::string& name);
 
 // The section of `type` after migration, or nothing when "root" or the
-// section is absent. The handle shares `document`.
+// section is absent. Shares every node but those migrated with `document`.
 std::optional<YAML::Node> find_section(const YAML::Node& document, CalibrationType type);
 // The set `set_name` of `section`, or nothing when it is absent.
 std::optional<YAML::Node> find_set(const YAML::Node& section, const std::string& set_name);
+// A threshold of `set` (kWhiteKey or kBlackKey): its own entry, else one that
+// a merge key ("<<: *base", or a list of them, first wins) brings in.
+std::optional<YAML::Node> find_threshold(const YAML::Node& set, const char* key);
 // Whether `set` has both threshold keys, whatever their values.
 bool has_threshold_keys(const YAML::Node& set);
-// Names of the sets of `section` that are mappings, in document order. Throws
-// YAML::BadConversion for a key that is neither a scalar nor null.
+// Names of the sets of `section` that are mappings, in document order; a
+// null key is "null". Throws YAML::BadConversion for a collection key.
 std::vector<std::string> set_names(const YAML::Node& section);
 
-// Storing: sets the thresholds of `set_name` for `type` in `document`,
-// creating "root", the section and the set as empty mappings after their
-// siblings where absent and migrating the section first, and returns the text
-// to write. A scalar or a sequence where a mapping is needed throws
-// YAML::BadSubscript. Throws std::runtime_error when the text would not read
-// back as exactly this document (verify_emitted_text), and in particular for
-// a set name that is not UTF-8 and would not be written back unchanged.
-std::string store_thresholds(YAML::Node document, CalibrationType type, const std::string& set_name,
-                             float white, float black);
+// Moves section-level thresholds of the older layout into the set "default"
+// (legacy values win over an existing "default") and returns the section to
+// use: `section` itself when there are none, else a new node that shares
+// everything else (so that a section or set "default" shared through an
+// alias keeps its values elsewhere); `shared` says that `section` stays in
+// the document elsewhere, so that the new node needs scalars of its own.
+// Throws YAML::BadSubscript when the
+// section is a scalar, or "default" is a scalar or a sequence, and
+// YAML::BadConversion when a legacy threshold is not a number.
+YAML::Node migrate_legacy_thresholds(const YAML::Node& section, bool shared = false);
 
-// The document as the YAML emitter writes it, every non-empty collection in
-// block style, a collection used as a key in explicit-key form ("? ").
-std::string emit_calibration_document(const YAML::Node& document);
+// A store that the file's content rules out; TrimVault names the set and the
+// file around the reason.
+class StoreRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-// Throws std::runtime_error unless `text` parses as one document equal to
-// `document`: the same structure, keys in the same order, the same scalar
-// texts and explicit tags, and the same nodes shared through aliases.
-void verify_emitted_text(const std::string& text, const YAML::Node& document);
+// Storing: the text to write for `text` (nothing: no file or zero bytes)
+// with the thresholds of `set_name` for `type` set, creating "root", the
+// section and the set as empty mappings after their siblings where absent
+// and migrating the section first. Only the nodes on the way to the set are
+// changed, as new nodes: what else shares them through an alias keeps its
+// values. Throws YAML::ParserException for invalid YAML, YAML::BadSubscript
+// for a scalar or a sequence where a mapping is needed, and StoreRefused for
+// a text it cannot write back as it was (several documents, UTF-16 or
+// UTF-32, a key twice in a mapping), a set name that is not UTF-8, or a new
+// text that would not read back as the document meant (verify_emitted_text).
+std::string store_thresholds(const std::optional<std::string>& text, CalibrationType type,
+                             const std::string& set_name, float white, float black);
 
 }  // namespace oxlet::trimvault

@@ -10,8 +10,10 @@
 namespace oxlet::trimvault {
 
 // The calibration vault: white/black thresholds per calibration type and
-// named set, kept in one YAML file. Every call reads the file afresh and a
-// store replaces it whole; nothing is cached.
+// named set, kept in one YAML file. Every call reads the file afresh (a file
+// over kMaxFileBytes is refused before it is read) and a store replaces it
+// whole; nothing is cached. This class does the I/O, the locking and the
+// order of the steps; CalibrationDocument holds the format's rules.
 class TrimVault {
 public:
     // The process-wide vault on "./vantor.calibration.yml", resolved against
@@ -20,7 +22,12 @@ public:
 
     explicit TrimVault(std::filesystem::path file_path, ReplaceOptions replace_options = {});
 
-    // Note the order: black before white.
+    // Note the order: black before white. Holds the file's update lock
+    // throughout (AtomicFile); when the file is replaced meanwhile by a
+    // program that takes no lock, reads it again and redoes the change, 3
+    // times in all, then throws std::runtime_error. Throws the errors of the
+    // reads below, and std::runtime_error naming the set and the file for a
+    // store the content rules out (store_thresholds) or that cannot write.
     void store_readings(float black_threshold, float white_threshold, CalibrationType type,
                         const std::string& set_name);
     // [white, black]; [0, 0] when the set is absent.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace oxlet::posix {
@@ -17,15 +19,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One non-blocking attempt; EINTR is retried.
-Lock try_lock(int fd) {
+// One non-blocking attempt, EINTR retried: nothing while another open file
+// holds the lock.
+std::optional<LockOutcome> try_lock(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return {LockResult::timed_out};
-        return {LockResult::failed, errno};
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        return LockOutcome{LockResult::failed, errno};
     }
-    return {LockResult::locked};
+    return LockOutcome{LockResult::locked};
 }
+
+// Polls for the lock until `timeout` passes without progress (lock_queued's
+// contract, without a thread).
+LockOutcome poll_for_lock(int fd, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& progressed) {
+    auto deadline = Clock::now() + timeout;
+    auto next_question = Clock::now() + progress_poll;
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        if (const std::optional<LockOutcome> attempt = try_lock(fd)) return *attempt;
+        auto now = Clock::now();
+        if (progressed && now >= next_question) {
+            if (progressed()) deadline = Clock::now() + timeout;
+            now = Clock::now();
+            next_question = now + progress_poll;
+        }
+        if (now >= deadline) return {LockResult::timed_out};
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+// Whether a thread of this process is blocked in the kernel's queue for a
+// lock: one that timed out stays there until its holder lets go, and each
+// further one would add a thread and a descriptor.
+std::atomic<bool> waiter_queued{false};
 
 // Shared by a queued wait and the thread that blocks for it.
 struct QueuedWait {
@@ -33,7 +62,7 @@ struct QueuedWait {
     std::condition_variable done_signal;
     bool done = false;
     bool abandoned = false;
-    Lock outcome{LockResult::failed};
+    LockOutcome outcome{LockResult::failed};
 };
 
 void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
@@ -47,40 +76,39 @@ void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
         // Nobody wants it any more: hand it straight on.
         if (result == 0) ::flock(duplicate, LOCK_UN);
     } else {
-        wait->outcome = result == 0 ? Lock{LockResult::locked} : Lock{LockResult::failed, error};
+        wait->outcome =
+            result == 0 ? LockOutcome{LockResult::locked} : LockOutcome{LockResult::failed, error};
         wait->done = true;
         wait->done_signal.notify_one();
     }
     ::close(duplicate);
+    waiter_queued.store(false);
 }
 
 }  // namespace
 
-Lock lock_polling(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    auto pause = std::chrono::microseconds(500);
-    for (;;) {
-        const Lock attempt = try_lock(fd);
-        if (attempt.result != LockResult::timed_out) return attempt;
-        const auto now = Clock::now();
-        if (now >= deadline) return attempt;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    }
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout) {
+    return poll_for_lock(fd, timeout, {});
 }
 
-Lock lock_queued(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed) {
-    const Lock attempt = try_lock(fd);
-    if (attempt.result != LockResult::timed_out) return attempt;
+LockOutcome lock_queued(int fd, std::chrono::milliseconds timeout,
+                        const std::function<bool()>& progressed) {
+    if (const std::optional<LockOutcome> attempt = try_lock(fd)) return *attempt;
+    // One queued waiter per process: beside it, poll.
+    if (waiter_queued.exchange(true)) return poll_for_lock(fd, timeout, progressed);
 
     // A duplicate shares the open file, so the lock it gets is fd's.
     const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) return {LockResult::failed, errno};
+    if (duplicate < 0) {
+        waiter_queued.store(false);
+        return {LockResult::failed, errno};
+    }
     auto wait = std::make_shared<QueuedWait>();
     try {
         std::thread(block_for_lock, wait, duplicate).detach();
     } catch (const std::system_error& error) {
         ::close(duplicate);
+        waiter_queued.store(false);
         return {LockResult::failed, error.code().value()};
     }
     std::unique_lock lock(wait->mutex);

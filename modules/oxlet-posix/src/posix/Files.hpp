@@ -16,7 +16,8 @@ enum class LockResult {
     failed,     // flock refused (errno in the result's `error`)
 };
 
-struct Lock {
+// How a lock wait ended.
+struct LockOutcome {
     LockResult result;
     int error = 0;
 };
@@ -26,7 +27,7 @@ struct Lock {
 // releases and takes it again at once can keep a poller out, so the wait may
 // time out under heavy contention, never longer than `timeout` (+ one poll,
 // at most 5 ms).
-Lock lock_polling(int fd, std::chrono::milliseconds timeout);
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout);
 
 // Takes an exclusive flock on `fd`, waiting in the kernel's queue of the
 // lock, so that contending processes take turns. The wait ends after
@@ -36,10 +37,12 @@ Lock lock_polling(int fd, std::chrono::milliseconds timeout);
 // busy the wait runs on a short-lived thread: if it times out, that thread
 // stays blocked (on a duplicate of `fd`, closed on exec) until it gets the
 // lock, then releases it at once and ends. The caller may close `fd` after a
-// timeout.
+// timeout. At most one such thread exists per process: while it waits, other
+// waits poll as lock_polling does (same timeout and progress rules), so
+// repeated timeouts add no thread and no descriptor.
 inline constexpr std::chrono::milliseconds progress_poll{50};
-Lock lock_queued(int fd, std::chrono::milliseconds timeout,
-                 const std::function<bool()>& progressed = {});
+LockOutcome lock_queued(int fd, std::chrono::milliseconds timeout,
+                        const std::function<bool()>& progressed = {});
 
 // Whether `path` (following links when `follow_links`) names the file open
 // on `fd`: false also when either cannot be examined. `open_file`, when

@@ -1,0 +1,128 @@
+#include "DocumentWriter.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+
+#include "NodeWalk.hpp"
+
+namespace oxlet::trimvault {
+namespace {
+
+// Whether yaml-cpp's emitter would write a character of `text` raw where it
+// is not printable YAML, or where other readers take it for a line break
+// (NEL, LS, PS: YAML 1.1) or for white space (no-break space, BOM). The
+// emitter writes them all as plain or double-quoted text unless told to
+// escape.
+bool needs_escapes(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') || lead == 0x7F)
+                return true;
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (length > text.size() - i) return false;  // not UTF-8: refused after writing
+        unsigned code_point = lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        if (code_point <= 0xA0 || code_point == 0x2028 || code_point == 0x2029 || code_point == 0xFEFF ||
+            code_point == 0xFFFE || code_point == 0xFFFF) {
+            return true;
+        }
+        i += length;
+    }
+    return false;
+}
+
+// What yaml-cpp's own node emitter does (an anchor for each node reached
+// more than once, numbered in the order written, an alias after it), with
+// these differences: every non-empty collection is written in block style,
+// a collection used as a key gets the explicit-key form (yaml-cpp writes an
+// anchored or tagged one as a plain key, "&1" on the key's line and the
+// collection below it, which reads back as another document), and scalars
+// that need it are escaped (needs_escapes).
+class DocumentWriter {
+public:
+    explicit DocumentWriter(YAML::Emitter& emitter) : emitter_(emitter) {}
+
+    void write(const YAML::Node& document) {
+        walk_nodes(document, [&](const YAML::Node& node, bool) { ++references_[identity(node)]; });
+        DocumentCursor cursor(document);
+        while (const auto step = cursor.next()) {
+            if (step->role == DocumentCursor::Role::End) {
+                emitter_ << (step->node.IsMap() ? YAML::EndMap : YAML::EndSeq);
+            } else if (write_node(step->node, step->role)) {
+                cursor.enter(step->node);
+            }
+        }
+    }
+
+private:
+    using Role = DocumentCursor::Role;
+
+    // Writes `node` in its role; true when it began a collection whose
+    // entries come next.
+    bool write_node(const YAML::Node& node, Role role) {
+        if (role == Role::Key) {
+            // An alias key stays a plain key; a collection is written below.
+            const bool collection = node.IsMap() || node.IsSequence();
+            emitter_ << (collection && !aliased_again(node) ? YAML::LongKey : YAML::Auto) << YAML::Key;
+        } else if (role == Role::Value) {
+            emitter_ << YAML::Value;
+        }
+        std::size_t anchor = 0;
+        if (references_[identity(node)] > 1) {
+            const auto [found, first] = anchors_.try_emplace(identity(node), anchors_.size() + 1);
+            if (!first) {
+                emitter_ << YAML::Alias(std::to_string(found->second));
+                return false;
+            }
+            anchor = found->second;
+        }
+        const std::string& tag = node.Tag();
+        if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+        if (anchor != 0) emitter_ << YAML::Anchor(std::to_string(anchor));
+        switch (node.Type()) {
+            case YAML::NodeType::Null:
+                emitter_ << YAML::Null;
+                return false;
+            case YAML::NodeType::Scalar:
+                if (needs_escapes(node.Scalar())) emitter_ << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+                emitter_ << node.Scalar();
+                return false;
+            case YAML::NodeType::Sequence:
+            case YAML::NodeType::Map:
+                // An empty collection has no block form.
+                emitter_ << (node.size() == 0 ? YAML::Flow : YAML::Block);
+                emitter_.RestoreGlobalModifiedSettings();
+                emitter_ << (node.IsMap() ? YAML::BeginMap : YAML::BeginSeq);
+                return true;
+            case YAML::NodeType::Undefined:
+                return false;
+        }
+        return false;
+    }
+
+    bool aliased_again(const YAML::Node& node) const { return anchors_.count(identity(node)) != 0; }
+
+    YAML::Emitter& emitter_;
+    std::unordered_map<const void*, int> references_;
+    std::unordered_map<const void*, std::size_t> anchors_;
+};
+
+}  // namespace
+
+std::string emit_calibration_document(const YAML::Node& document) {
+    YAML::Emitter emitter;
+    // A handle without a node (an empty document) writes nothing, as
+    // yaml-cpp's own emitter does; `is` is false for it alone.
+    if (document.is(document)) DocumentWriter(emitter).write(document);
+    if (!emitter.good()) throw YAML::EmitterException(emitter.GetLastError());
+    return std::string(emitter.c_str(), emitter.size());
+}
+
+}  // namespace oxlet::trimvault

@@ -1,0 +1,294 @@
+#include "TextChecks.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "NodeWalk.hpp"
+
+namespace oxlet::trimvault {
+namespace {
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// yaml-cpp's marks count bytes of UTF-8 after a byte order mark.
+std::size_t mark_origin(const std::string& text) {
+    return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
+
+// A double-quoted scalar's source, `"` to `"`, with the escapes "\N" and "\_"
+// spelt as "\u0085" and "\u00A0", or nothing when it has neither.
+std::optional<std::string> spelt_out(std::string_view quoted) {
+    std::string out;
+    bool changed = false;
+    for (std::size_t k = 0; k < quoted.size(); ++k) {
+        if (quoted[k] != '\\' || k + 1 >= quoted.size()) {
+            out += quoted[k];
+            continue;
+        }
+        const char escape = quoted[++k];
+        if (escape == 'N' || escape == '_') {
+            out += escape == 'N' ? "\\u0085" : "\\u00A0";
+            changed = true;
+        } else {
+            out += '\\';
+            out += escape;
+        }
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+// yaml-cpp 0.7 (0.8 too) reads three kinds of quoted scalar wrongly, where
+// the scalar's mark (its first token, properties included) finds its text,
+// and this mends the node read (so it rewrites nodes, not only checks them):
+// - one whose closing quote is missing is accepted when a line break follows
+//   the opening one, and swallows the rest of the file; it is refused here
+//   with the position of its opening quote;
+// - in a double-quoted one, the escapes "\N" (NEL) and "\_" (no-break space)
+//   give the single bytes 0x85 and 0xA0, which are not UTF-8; read again
+//   with the same characters escaped by code point;
+// - one holding only white space and n >= 2 line breaks reads as empty (its
+//   chomping drops every newline); YAML folds it into n - 1 newlines.
+// Tests: QuotedScalars in test_calibration_document.cpp.
+void mend_quoted_scalars(const std::string& text, YAML::Node document) {
+    const std::size_t origin = mark_origin(text);
+    walk_nodes(document, [&](YAML::Node node, bool first) {
+        // Only a non-plain scalar gets yaml-cpp's tag "!"; an explicit tag
+        // may stand on any, so those are looked at too.
+        if (!first || !node.IsScalar() || node.Tag() == "?") return;
+        YAML::Mark at = node.Mark();
+        if (at.is_null()) return;
+        std::size_t i = origin + static_cast<std::size_t>(at.pos);
+        const auto advance = [&] {
+            if (text[i] == '\n') {
+                ++at.line;
+                at.column = 0;
+            } else {
+                ++at.column;
+            }
+            ++at.pos;
+            ++i;
+        };
+        // Skip the properties (tag, anchor), and white space and comments
+        // between them and the scalar.
+        while (i < text.size()) {
+            const char c = text[i];
+            if (is_blank(c) || is_line_break(c)) {
+                advance();
+            } else if (c == '#') {
+                while (i < text.size() && !is_line_break(text[i])) advance();
+            } else if (c == '!' && i + 1 < text.size() && text[i + 1] == '<') {
+                while (i < text.size() && text[i] != '>') advance();
+                if (i < text.size()) advance();
+            } else if (c == '!' || c == '&') {
+                while (i < text.size() && !is_blank(text[i]) && !is_line_break(text[i]) &&
+                       std::string_view(",[]{}").find(text[i]) == std::string_view::npos) {
+                    advance();
+                }
+            } else {
+                break;
+            }
+        }
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return;
+        const char quote = text[i];
+        std::size_t end = i + 1;
+        while (end < text.size()) {
+            if (quote == '"' && text[end] == '\\') {
+                end += 2;
+            } else if (text[end] != quote) {
+                ++end;
+            } else if (quote == '\'' && end + 1 < text.size() && text[end + 1] == '\'') {
+                end += 2;  // '' stands for one quote
+            } else {
+                break;
+            }
+        }
+        if (end >= text.size()) throw YAML::ParserException(at, "end of quoted scalar not found");
+        if (quote == '"') {
+            if (const auto spelt = spelt_out(std::string_view(text).substr(i, end + 1 - i))) {
+                // Read alone it is the same scalar: folding ignores indentation.
+                try {
+                    node = YAML::Load(*spelt).Scalar();
+                    return;
+                } catch (const YAML::Exception&) {
+                    // Left as read; a store then refuses the text as not UTF-8.
+                }
+            }
+        }
+        if (!node.Scalar().empty()) return;
+        std::size_t breaks = 0;
+        for (std::size_t k = i + 1; k < end; ++k) {
+            if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == end || text[k + 1] != '\n'))) {
+                ++breaks;
+            } else if (!is_blank(text[k]) && text[k] != '\r') {
+                return;
+            }
+        }
+        if (breaks >= 2) node = std::string(breaks - 1, '\n');
+    });
+}
+
+}  // namespace
+
+bool is_utf8_encoded(const std::string& text) {
+    if (text.compare(0, 2, "\xFE\xFF") == 0 || text.compare(0, 2, "\xFF\xFE") == 0) return false;
+    for (std::size_t i = 0; i < text.size() && i < 4; ++i) {
+        if (text[i] == '\0') return false;
+    }
+    return true;
+}
+
+YAML::Node parse_calibration_text(const std::string& text) {
+    YAML::Node document = parse_checked([&] { return YAML::Load(text); });
+    if (is_utf8_encoded(text)) mend_quoted_scalars(text, document);
+    return document;
+}
+
+namespace {
+
+// Counts documents and refuses what yaml-cpp takes for a further document
+// where YAML sees an error: after the first, a document must begin with
+// "---" or follow the end marker "...", and a directive ("%") must follow
+// "..." (yaml-cpp reads "a # c\nb" as two documents, and a directive after
+// a document as the start of the next).
+class DocumentCounter : public DiscardEvents {
+public:
+    explicit DocumentCounter(const std::string& text) : text_(text), origin_(mark_origin(text)) {}
+
+    std::size_t count() const { return count_; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (count_ > 0) check_boundary(mark);
+        ++count_;
+        last_ = mark;
+    }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        last_ = mark;
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        last_ = mark;
+    }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        last_ = mark;
+    }
+
+private:
+    // The lines after the one of the previous document's last node, up to
+    // the start of the next document.
+    void check_boundary(const YAML::Mark& start) {
+        const std::size_t stop = std::min(text_.size(), origin_ + static_cast<std::size_t>(start.pos));
+        std::size_t at = std::min(stop, origin_ + static_cast<std::size_t>(last_.pos));
+        YAML::Mark line = last_;
+        bool ended = false;
+        for (;;) {
+            while (at < stop && text_[at] != '\n') ++at;
+            if (at >= stop) break;
+            ++at;
+            ++line.line;
+            line.column = 0;
+            line.pos = static_cast<int>(at - origin_);
+            if (is_marker(at, "...")) ended = true;
+            if (text_.compare(at, 1, "%") == 0 && !ended) {
+                throw YAML::ParserException(line,
+                                            "a directive must follow the end of a document (\"...\")");
+            }
+        }
+        if (!ended && !is_marker(stop, "---")) {
+            throw YAML::ParserException(start, "a document after the first must begin with \"---\"");
+        }
+    }
+
+    // A document marker at `at`: the three characters, then white space or the end.
+    bool is_marker(std::size_t at, const char* marker) const {
+        if (text_.compare(at, 3, marker) != 0) return false;
+        return at + 3 >= text_.size() ||
+               std::string_view(" \t\r\n").find(text_[at + 3]) != std::string_view::npos;
+    }
+
+    const std::string& text_;
+    std::size_t origin_;
+    std::size_t count_ = 0;
+    YAML::Mark last_;
+};
+
+}  // namespace
+
+std::size_t count_documents(const std::string& text, std::size_t limit) {
+    return parse_checked([&] {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        DocumentCounter counter(text);
+        while (counter.count() < limit && parser.HandleNextDocument(counter)) {
+        }
+        return counter.count();
+    });
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned lowest = 0;  // smallest code point of this length: no overlong forms
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = 0x10000;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lowest = 0x800;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            lowest = 0x80;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (length > text.size() - i) return false;
+        unsigned code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code_point = (code_point << 6) | (next & 0x3Fu);
+        }
+        const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+        if (code_point < lowest || code_point > 0x10FFFF || surrogate) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index) {
+    if (key.IsNull()) return KeyText{true, {}, index};
+    if (key.IsScalar()) return KeyText{false, key.Scalar(), index};
+    return std::nullopt;
+}
+
+std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys) {
+    if (keys.size() < 2) return std::nullopt;
+    // Stable: of equal keys, the first two in the mapping come first.
+    std::stable_sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice == keys.end()) return std::nullopt;
+    return std::next(twice)->index;
+}
+
+std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map) {
+    if (!map.IsMap() || map.size() < 2) return std::nullopt;
+    std::vector<YAML::Node> nodes;
+    std::vector<KeyText> keys;
+    for (const auto& entry : map) {
+        if (const auto text = key_text(entry.first, nodes.size())) keys.push_back(*text);
+        nodes.push_back(entry.first);
+    }
+    const std::optional<std::size_t> twice = repeated_key(keys);
+    if (!twice) return std::nullopt;
+    const YAML::Node& key = nodes[*twice];
+    return DuplicateKey{key.IsNull() ? "null" : key.Scalar(), key.Mark()};
+}
+
+}  // namespace oxlet::trimvault

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+// Reading a calibration text with yaml-cpp, and the checks on the text that
+// yaml-cpp does not make: quoted scalars it misreads, the encoding, keys
+// given twice.
+namespace oxlet::trimvault {
+
+// First document of `text`; a text without a document gives a null node.
+// Throws YAML::ParserException (with line and column) on invalid input,
+// a quoted scalar left open included (yaml-cpp accepts one that a line break
+// follows). Mends what yaml-cpp misreads in quoted scalars (see
+// mend_quoted_scalars in the .cpp).
+YAML::Node parse_calibration_text(const std::string& text);
+
+// How many documents `text` (UTF-8) holds, counted up to `limit`. Throws
+// YAML::ParserException for an invalid document within the limit, and for a
+// further document that YAML does not allow where yaml-cpp finds one (one
+// that neither begins with "---" nor follows "...", or a directive not after
+// "..."). (yaml-cpp finds no end of documents in some invalid texts, such as
+// ", "; hence the limit, and no YAML::LoadAll.)
+std::size_t count_documents(const std::string& text, std::size_t limit);
+
+// Whether yaml-cpp reads `text` as UTF-8 (after an optional byte order
+// mark); otherwise it takes it for UTF-16 or UTF-32 (a BOM, or zero bytes in
+// the first four) and transcodes it, so that its marks do not point into
+// `text`.
+bool is_utf8_encoded(const std::string& text);
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates.
+bool is_valid_utf8(std::string_view text);
+
+// Keys given twice in a mapping: yaml-cpp reads the first, other readers the
+// last. Scalar keys are the same when their texts are, whatever their style
+// or tag; null keys are all the same; collection keys are not compared.
+struct KeyText {
+    bool null;
+    std::string_view text;  // of a scalar, into its node
+    std::size_t index;      // in the mapping
+    auto operator<=>(const KeyText& other) const {
+        return std::tie(null, text) <=> std::tie(other.null, other.text);
+    }
+    bool operator==(const KeyText& other) const { return null == other.null && text == other.text; }
+};
+// The key text of a scalar or null key, nothing for a collection.
+std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index);
+// The index of a key that `keys` (of one mapping) holds a second time, if
+// any; reorders `keys`.
+std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys);
+
+struct DuplicateKey {
+    std::string key;  // its text, "null" for a null key
+    YAML::Mark mark;  // of the second one
+};
+// A key that the mapping `map` holds twice.
+std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map);
+
+// Runs a yaml-cpp parse, reporting nesting past yaml-cpp's depth limit as the
+// parse error it is (yaml-cpp labels it "bad file").
+template <class Parse>
+auto parse_checked(Parse parse) {
+    try {
+        return parse();
+    } catch (const YAML::DeepRecursion& e) {
+        throw YAML::ParserException(e.mark, "document nested too deeply");
+    }
+}
+
+// Parser events, dropped: a parse for its errors and its documents only.
+class DiscardEvents : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+}  // namespace oxlet::trimvault

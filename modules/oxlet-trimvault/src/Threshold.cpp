@@ -1,0 +1,70 @@
+#include "Threshold.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <locale.h>
+
+namespace oxlet::trimvault {
+
+std::optional<float> parse_threshold(std::string_view text) {
+    // yaml-cpp reads the number with a stream, whose grammar and limits
+    // differ between C++ libraries (libc++ takes "0x10" and refuses
+    // subnormals); this is libstdc++'s, which strtof completes.
+    for (const char* spelling : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}) {
+        if (text == spelling) return std::numeric_limits<float>::infinity();
+    }
+    for (const char* spelling : {"-.inf", "-.Inf", "-.INF"}) {
+        if (text == spelling) return -std::numeric_limits<float>::infinity();
+    }
+    for (const char* spelling : {".nan", ".NaN", ".NAN"}) {
+        if (text == spelling) return std::numeric_limits<float>::quiet_NaN();
+    }
+    // White space may follow the number (the stream skips it), not precede it.
+    while (!text.empty() &&
+           std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos) {
+        text.remove_suffix(1);
+    }
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    // strtof rounds correctly, as the stream (which calls it) does; in the
+    // "C" locale, whatever locale the program has set.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string number(text);
+    char* stop = nullptr;
+    const float value = ::strtof_l(number.c_str(), &stop, c_locale);
+    // Overflow gives infinity and is refused; underflow gives a subnormal or
+    // zero and is kept.
+    if (stop != number.c_str() + number.size() || value == std::numeric_limits<float>::infinity() ||
+        value == -std::numeric_limits<float>::infinity()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+float threshold_value(const YAML::Node& node) {
+    if (node.IsScalar()) {
+        if (const std::optional<float> value = parse_threshold(node.Scalar())) return *value;
+    }
+    throw YAML::TypedBadConversion<float>(node.Mark());
+}
+
+}  // namespace oxlet::trimvault
