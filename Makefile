@@ -68,7 +68,7 @@ $(PY):
 	@py312=$$(scripts/find-python312.sh) && echo "Creating $(VENV) with $$py312" && "$$py312" -m venv --clear $(VENV)
 
 # The build requirements are pyproject.toml's, pinned there only.
-$(STAMPS)/requirements: requirements-dev.txt pyproject.toml | $(PY)
+$(STAMPS)/requirements: requirements-dev.txt requirements-test.txt pyproject.toml | $(PY)
 	@$(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
 	  { echo "error: $(VENV) is not a Python 3.12 environment; remove it and run make again" >&2; exit 1; }
 	$(PY) -m pip install -q --upgrade pip

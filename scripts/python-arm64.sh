@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Debian 13's arm64 Python 3.13, unpacked into build/wheels/aarch64/python
 # (from a private apt configuration: the machine's package sources stay as
-# they are) and run under qemu user-mode emulation; the Python test
-# requirements for it come from PyPI's aarch64 wheels.
+# they are) and run under qemu user-mode emulation; the Python tests'
+# requirements for it (requirements-test.txt) come from PyPI's aarch64 wheels.
 #   python-arm64.sh --root     set up, print the root of the unpacked system
 #   python-arm64.sh --python   set up, print the path of the interpreter
 # The interpreter is a wrapper script named python3.13 whose sys.executable is
@@ -37,20 +37,19 @@ if [ ! -f "$sysroot/.unpacked" ]; then
   touch "$sysroot/.unpacked"
 fi
 
-# The test requirements of requirements-dev.txt, as aarch64 wheels for 3.13;
-# installed again whenever that list changes.
+# The Python tests' requirements (requirements-test.txt), as aarch64 wheels
+# for 3.13; installed again whenever that file changes. One that has no such
+# wheel stops the script.
 site=$dir/site-packages
 mkdir -p "$dir"
-grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib)([=<> ]|$)' \
-  "$root/requirements-dev.txt" >"$dir/requirements.txt"
-if ! cmp -s "$dir/requirements.txt" "$site/.installed"; then
+if ! cmp -s "$root/requirements-test.txt" "$site/.installed"; then
   echo "== aarch64 test requirements into $site" >&2
   rm -rf "$site"
   "$py" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
     --implementation cp --python-version 3.13 --abi cp313 --platform manylinux_2_28_aarch64 \
-    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$dir/requirements.txt" 2>&1 \
+    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$root/requirements-test.txt" 2>&1 \
     | { grep -v "^WARNING: Location" || true; } >&2
-  cp "$dir/requirements.txt" "$site/.installed"
+  cp "$root/requirements-test.txt" "$site/.installed"
 fi
 
 mkdir -p "$dir/bin"
