@@ -8,13 +8,9 @@
 # The interpreter is a wrapper script named python3.13 whose sys.executable is
 # the wrapper itself, so tests that start a child interpreter start it under
 # qemu too.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
+source "$(dirname "$0")/preamble.sh"
 dir=$root/build/wheels/aarch64/python
 sysroot=$dir/root
-py=${PY:-$root/.venv/bin/python}
-case $py in /*) ;; *) py=$root/$py ;; esac
 
 if ! command -v qemu-aarch64-static >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
