@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# The Python tests against what `make wheels` built:
-#   x86_64   the whole suite (tests/python) on the manylinux_2_17 wheel,
-#            installed into a brand-new virtual environment
-#            (build/wheels/x86_64/venv) with the machine's 3.12;
+# The Python tests against what the zig builds made:
+#   x86_64   the whole suite (tests/python) on the manylinux_2_17 wheel in
+#            dist/ (scripts/build-wheels.sh), installed into a brand-new
+#            virtual environment (build/wheels/x86_64/venv) with the
+#            machine's 3.12;
 #   aarch64  the files where the architecture matters (listed below) on the
-#            arm64 modules built for Debian 13's Python 3.13, run under qemu
-#            user-mode emulation (scripts/python-arm64.sh).
+#            arm64 modules for Debian 13's Python 3.13, installed from their
+#            build tree build/wheels/aarch64/py313 (scripts/build-py313-arm64.sh),
+#            run under qemu user-mode emulation (scripts/python-arm64.sh).
 #   test-wheels.sh [x86_64] [aarch64]        (default: both)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=${PY:-$root/.venv/bin/python}
-case $py in /*) ;; *) py=$root/$py ;; esac
+source "$(dirname "$0")/preamble.sh"
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64)
 fail=0
@@ -77,7 +75,7 @@ for arch in "${arches[@]}"; do
       python=$("$root/scripts/python-arm64.sh" --python)
       modules=$root/build/wheels/aarch64/py313-install
       rm -rf "$modules"
-      "$(dirname "$py")/cmake" --install build/wheels/aarch64/py313 --prefix "$modules" >/dev/null
+      "$(dirname "$py")/cmake" --install "$root/build/wheels/aarch64/py313" --prefix "$modules" >/dev/null
       # The files that run under emulation, and only these: where the outcome
       # can depend on the architecture (numbers, the conversions between
       # Python and C++, YAML and thresholds, the log line layout and files).
