@@ -89,7 +89,7 @@ class Child:
         _, err = self._popen.communicate()
         if self._stdout_file is not None:
             self._stdout_file.close()
-        pytest.fail(f"child still running after {self._timeout} s\n{(err or '')[-4000:]}")
+        pytest.fail(f"child still running after {self._timeout:g} s\n{(err or '')[-4000:]}")
 
 
 class FreshPython:

@@ -180,7 +180,7 @@ def test_second_init_timer_restart_and_periodic_flush(fresh_python):
         f.info("after the timer restart")
         start = time.monotonic()
         while "after the timer restart" not in open(".vantor/logs/oxlet.log").read():
-            assert time.monotonic() - start < {3 + 3 * TIME_FACTOR}, "info record not flushed within the period"
+            assert time.monotonic() - start < {3 + 3 * TIME_FACTOR}, "info record not flushed in time"
             time.sleep(0.05)
         assert time.monotonic() - start < {3 + 1.5 * TIME_FACTOR}
     """,
