@@ -1,25 +1,6 @@
-# Cross build for 64-bit ARM Linux (Debian arm64) with Debian's cross
-# toolchain (crossbuild-essential-arm64), the gcc a user building on the board
-# has. The target's libraries lie unpacked in OXLET_TARGET_ROOT as on a Debian
-# board (scripts/test-cross.sh puts them in build/cross/arm64/root).
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(OXLET_TARGET_ROOT "" CACHE PATH "the target's libraries, unpacked as on a Debian board")
-# The checks CMake compiles read this file again and need the root too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OXLET_TARGET_ROOT)
-if(NOT IS_DIRECTORY "${OXLET_TARGET_ROOT}/usr/lib/aarch64-linux-gnu")
-  message(FATAL_ERROR "OXLET_TARGET_ROOT must name the target's unpacked libraries (see scripts/test-cross.sh)")
-endif()
-# The target root is qemu's / for test programs: its loader, libc and every
-# library the tests link, all of one build. Not /usr/aarch64-linux-gnu: the cross
-# toolchain's own glibc there is an older build, and its loader with the
-# target's libc hangs or crashes the first program that starts a thread.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L "${OXLET_TARGET_ROOT}")
-# Packages and libraries come from the target root, searched under
-# lib/aarch64-linux-gnu (CMAKE_LIBRARY_ARCHITECTURE), never the host's x86-64
-# ones; programs come from the host.
-list(APPEND CMAKE_PREFIX_PATH "${OXLET_TARGET_ROOT}/usr")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# Cross build for 64-bit ARM Linux (Debian arm64) with Debian's cross gcc;
+# test programs run under qemu user-mode emulation.
+set(OXLET_CROSS_PROCESSOR aarch64)
+set(OXLET_CROSS_TRIPLET aarch64-linux-gnu)
+set(OXLET_CROSS_QEMU qemu-aarch64-static)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
