@@ -46,7 +46,8 @@ fi
 # through a private apt configuration (scripts/private-apt.sh) and unpacked
 # into build/cross/<arch>/root, as they lie on a Debian board. The toolchain
 # file finds them there (OXLET_TARGET_ROOT) and qemu runs the tests with that
-# root as their /; the machine's dpkg architectures and packages stay as they are.
+# root as their /; the machine's dpkg architectures and packages stay as they
+# are.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 target_packages=(libc6 libstdc++6 libspdlog-dev libfmt-dev libyaml-cpp-dev libgtest-dev)
 for arch in "${arches[@]}"; do
