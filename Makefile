@@ -143,24 +143,27 @@ test-wheel: wheel
 .PHONY: wheels test-wheels
 wheels: dist/.wheels
 
-ZIG_SCRIPTS := scripts/preamble.sh scripts/zig-env.sh cmake/toolchains/zig.cmake scripts/build-wheel-deps.sh
+ZIG_SCRIPTS := scripts/preamble.sh scripts/zig-env.sh cmake/toolchains/zig.cmake
 
 $(STAMPS)/wheel-tools: requirements-wheels.txt $(STAMPS)/requirements
 	$(PY) -m pip install -q -r requirements-wheels.txt
 	@touch $@
 
-dist/.wheels: build/.system-packages $(STAMPS)/wheel-tools $(SOURCES) README.md $(ZIG_SCRIPTS) \
-  scripts/private-apt.sh scripts/build-wheels.sh scripts/check-wheel.py
-	PY=$(PY) nice scripts/build-wheel-deps.sh
+# The dependencies of one target, built once (delete build/wheels/<arch>/deps
+# to build them again); yaml-cpp is the last one built.
+build/wheels/%/deps/.yaml-cpp: build/.system-packages $(STAMPS)/wheel-tools
+	PY=$(PY) nice scripts/build-wheel-deps.sh $*
+
+dist/.wheels: build/wheels/x86_64/deps/.yaml-cpp build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) README.md \
+  $(ZIG_SCRIPTS) scripts/build-wheels.sh scripts/check-wheel.py
 	PY=$(PY) nice scripts/build-wheels.sh
 	@ls -l dist/*manylinux_2_17_*.whl && touch $@
 
 # The modules for Debian 13's arm64 Python 3.13, which only test-wheels runs:
 # the arm64 wheel's build for the Python an emulated arm64 Debian has.
 PY313 := build/wheels/aarch64/py313
-$(PY313)/.built: build/.system-packages $(STAMPS)/wheel-tools $(SOURCES) $(ZIG_SCRIPTS) \
+$(PY313)/.built: build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) $(ZIG_SCRIPTS) \
   scripts/private-apt.sh scripts/python-arm64.sh scripts/build-py313-arm64.sh scripts/check-wheel.py
-	PY=$(PY) nice scripts/build-wheel-deps.sh aarch64
 	PY=$(PY) nice scripts/build-py313-arm64.sh
 	@touch $@
 
