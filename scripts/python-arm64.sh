@@ -30,6 +30,12 @@ if [ ! -f "$sysroot/.unpacked" ]; then
   for deb in "$root"/build/apt/trixie-arm64/archives/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   # Debian 13 keeps /lib and /bin in /usr; the loader is asked for as /lib/ld-linux-aarch64.so.1.
   for d in lib bin sbin; do [ -e "$sysroot/$d" ] || ln -s "usr/$d" "$sysroot/$d"; done
+  # The standard library's byte code, which the packages' install scripts
+  # would have compiled: the emulated interpreter cannot write it there
+  # itself (under qemu its /usr is the machine's wherever the root has no
+  # such file yet), so it would compile every module it imports at every start.
+  QEMU_LD_PREFIX="$sysroot" qemu-aarch64-static "$sysroot/usr/bin/python3.13" -m compileall -q \
+    -d /usr/lib/python3.13 -x '/(test|idlelib|tkinter)/' "$sysroot/usr/lib/python3.13" >/dev/null
   touch "$sysroot/.unpacked"
 fi
 
