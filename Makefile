@@ -27,7 +27,7 @@ help:
 	@echo 'make stubs          regenerate stubs/ from the built modules'
 	@echo 'make wheel          the development wheel (Debian g++), repaired by auditwheel, in build/wheel/dist'
 	@echo 'make wheels         manylinux_2_17 wheels for x86-64 and arm64 in dist/, built with zig, with their gates'
-	@echo 'make test-wheels    the Python suite on the x86-64 wheel, and on the arm64 build under qemu'
+	@echo 'make test-wheels    the Python suite on the x86-64 wheel, and where the architecture matters on the arm64 build under qemu'
 	@echo 'make test-memory    alias lifetimes under valgrind memcheck'
 	@echo 'make test-sanitize  modules and native tests under ASan+UBSan, threaded tests under TSan'
 	@echo 'make fuzz           libFuzzer over the calibration vault for FUZZ_SECONDS (default 180)'
@@ -68,7 +68,7 @@ $(PY):
 	@py312=$$(scripts/find-python312.sh) && echo "Creating $(VENV) with $$py312" && "$$py312" -m venv --clear $(VENV)
 
 # The build requirements are pyproject.toml's, pinned there only.
-$(STAMPS)/requirements: requirements-dev.txt pyproject.toml | $(PY)
+$(STAMPS)/requirements: requirements-dev.txt requirements-test.txt pyproject.toml | $(PY)
 	@$(PY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
 	  { echo "error: $(VENV) is not a Python 3.12 environment; remove it and run make again" >&2; exit 1; }
 	$(PY) -m pip install -q --upgrade pip
@@ -135,25 +135,42 @@ test-wheel: wheel
 	$(PY) -m pytest -q tests/wheel
 
 # Wheels for any Linux with glibc 2.17 or newer, x86-64 and arm64
-# (manylinux_2_17), built with zig's C/C++ toolchain from PyPI against fmt,
-# spdlog and yaml-cpp built from Debian's sources with it (build/wheels), and
-# checked by gates that fail the target (scripts/check-wheel.py). Also builds
-# the arm64 modules for Debian 13's Python 3.13, which test-wheels runs.
+# (manylinux_2_17), built with zig's C/C++ toolchain from PyPI
+# (cmake/toolchains/zig.cmake): first fmt, spdlog and yaml-cpp from Debian's
+# sources (scripts/build-wheel-deps.sh, into build/wheels/<arch>/deps), then
+# the wheels against them, checked by gates that fail the target
+# (scripts/build-wheels.sh, scripts/check-wheel.py), into dist/.
 .PHONY: wheels test-wheels
 wheels: dist/.wheels
+
+ZIG_SCRIPTS := scripts/preamble.sh scripts/zig-env.sh cmake/toolchains/zig.cmake
 
 $(STAMPS)/wheel-tools: requirements-wheels.txt $(STAMPS)/requirements
 	$(PY) -m pip install -q -r requirements-wheels.txt
 	@touch $@
 
-dist/.wheels: build/.system-packages $(STAMPS)/wheel-tools $(SOURCES) README.md \
-  scripts/build-wheels.sh scripts/check-wheel.py scripts/private-apt.sh scripts/python-arm64.sh
-	OXLET_WHEELS_TEST313=1 PY=$(PY) nice scripts/build-wheels.sh
+# The dependencies of one target, built once (delete build/wheels/<arch>/deps
+# to build them again); yaml-cpp is the last one built.
+build/wheels/%/deps/.yaml-cpp: build/.system-packages $(STAMPS)/wheel-tools
+	PY=$(PY) nice scripts/build-wheel-deps.sh $*
+
+dist/.wheels: build/wheels/x86_64/deps/.yaml-cpp build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) README.md \
+  $(ZIG_SCRIPTS) scripts/build-wheels.sh scripts/check-wheel.py
+	PY=$(PY) nice scripts/build-wheels.sh
 	@ls -l dist/*manylinux_2_17_*.whl && touch $@
 
+# The modules for Debian 13's arm64 Python 3.13, which only test-wheels runs:
+# the arm64 wheel's build for the Python an emulated arm64 Debian has.
+PY313 := build/wheels/aarch64/py313
+$(PY313)/.built: build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) $(ZIG_SCRIPTS) \
+  scripts/private-apt.sh scripts/python-arm64.sh scripts/build-py313-arm64.sh scripts/check-wheel.py
+	PY=$(PY) nice scripts/build-py313-arm64.sh
+	@touch $@
+
 # The whole Python suite against the x86-64 wheel in a fresh virtual
-# environment, and against the arm64 build under qemu.
-test-wheels: wheels
+# environment, and the files where the architecture matters against the arm64
+# build under qemu.
+test-wheels: wheels $(PY313)/.built
 	PY=$(PY) scripts/test-wheels.sh
 
 # Alias lifetimes under valgrind memcheck; too slow for `make test`.

@@ -3,9 +3,7 @@
 # FUZZ_SECONDS (default 180) and prints how many inputs it tried. The corpus
 # grows in build/fuzz/corpus across runs; crashing inputs land in
 # build/fuzz/findings.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
+source "$(dirname "$0")/preamble.sh"
 seconds=${FUZZ_SECONDS:-180}
 scripts/setup-system.sh --fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"

@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
 # Debian 13's arm64 Python 3.13, unpacked into build/wheels/aarch64/python
 # (from a private apt configuration: the machine's package sources stay as
-# they are) and run under qemu user-mode emulation; the Python test
-# requirements for it come from PyPI's aarch64 wheels.
+# they are) and run under qemu user-mode emulation; the Python tests'
+# requirements for it (requirements-test.txt) come from PyPI's aarch64 wheels.
 #   python-arm64.sh --root     set up, print the root of the unpacked system
 #   python-arm64.sh --python   set up, print the path of the interpreter
 # The interpreter is a wrapper script named python3.13 whose sys.executable is
 # the wrapper itself, so tests that start a child interpreter start it under
 # qemu too.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
+source "$(dirname "$0")/preamble.sh"
 dir=$root/build/wheels/aarch64/python
 sysroot=$dir/root
-py=${PY:-$root/.venv/bin/python}
-case $py in /*) ;; *) py=$root/$py ;; esac
 
 if ! command -v qemu-aarch64-static >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -34,23 +30,28 @@ if [ ! -f "$sysroot/.unpacked" ]; then
   for deb in "$root"/build/apt/trixie-arm64/archives/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   # Debian 13 keeps /lib and /bin in /usr; the loader is asked for as /lib/ld-linux-aarch64.so.1.
   for d in lib bin sbin; do [ -e "$sysroot/$d" ] || ln -s "usr/$d" "$sysroot/$d"; done
+  # The standard library's byte code, which the packages' install scripts
+  # would have compiled: the emulated interpreter cannot write it there
+  # itself (under qemu its /usr is the machine's wherever the root has no
+  # such file yet), so it would compile every module it imports at every start.
+  QEMU_LD_PREFIX="$sysroot" qemu-aarch64-static "$sysroot/usr/bin/python3.13" -m compileall -q \
+    -d /usr/lib/python3.13 -x '/(test|idlelib|tkinter)/' "$sysroot/usr/lib/python3.13" >/dev/null
   touch "$sysroot/.unpacked"
 fi
 
-# The test requirements of requirements-dev.txt, as aarch64 wheels for 3.13;
-# installed again whenever that list changes.
+# The Python tests' requirements (requirements-test.txt), as aarch64 wheels
+# for 3.13; installed again whenever that file changes. One that has no such
+# wheel stops the script.
 site=$dir/site-packages
 mkdir -p "$dir"
-grep -E '^(numpy|pytest|simple-pid|hypothesis|pyyaml|mypy|matplotlib)([=<> ]|$)' \
-  "$root/requirements-dev.txt" >"$dir/requirements.txt"
-if ! cmp -s "$dir/requirements.txt" "$site/.installed"; then
+if ! cmp -s "$root/requirements-test.txt" "$site/.installed"; then
   echo "== aarch64 test requirements into $site" >&2
   rm -rf "$site"
   "$py" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
     --implementation cp --python-version 3.13 --abi cp313 --platform manylinux_2_28_aarch64 \
-    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$dir/requirements.txt" 2>&1 \
+    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$root/requirements-test.txt" 2>&1 \
     | { grep -v "^WARNING: Location" || true; } >&2
-  cp "$dir/requirements.txt" "$site/.installed"
+  cp "$root/requirements-test.txt" "$site/.installed"
 fi
 
 mkdir -p "$dir/bin"

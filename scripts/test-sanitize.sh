@@ -5,10 +5,7 @@
 # against them. Any sanitizer report fails the run: the runtimes write their
 # reports to build/sanitize/reports (subprocesses of the tests included), and
 # the run fails if that directory is not empty at the end.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=$root/.venv/bin/python
+source "$(dirname "$0")/preamble.sh"
 cmake=$root/.venv/bin/cmake
 ctest=$root/.venv/bin/ctest
 jobs=${OXLET_SANITIZE_JOBS:-2}

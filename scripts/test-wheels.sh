@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# The whole Python suite (tests/python) against what `make wheels` built:
-#   x86_64   the manylinux_2_17 wheel, installed into a brand-new virtual
-#            environment (build/wheels/x86_64/venv) with the machine's 3.12;
-#   aarch64  the arm64 modules built for Debian 13's Python 3.13, run under
-#            qemu user-mode emulation (scripts/python-arm64.sh).
+# The Python tests against what the zig builds made:
+#   x86_64   the whole suite (tests/python) on the manylinux_2_17 wheel in
+#            dist/ (scripts/build-wheels.sh), installed into a brand-new
+#            virtual environment (build/wheels/x86_64/venv) with the
+#            machine's 3.12;
+#   aarch64  the files where the architecture matters (listed below) on the
+#            arm64 modules for Debian 13's Python 3.13, installed from their
+#            build tree build/wheels/aarch64/py313 (scripts/build-py313-arm64.sh),
+#            run under qemu user-mode emulation (scripts/python-arm64.sh).
 #   test-wheels.sh [x86_64] [aarch64]        (default: both)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-py=${PY:-$root/.venv/bin/python}
-case $py in /*) ;; *) py=$root/$py ;; esac
+source "$(dirname "$0")/preamble.sh"
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64)
 fail=0
@@ -17,7 +17,7 @@ summary=()
 
 # Runs the suite with the given interpreter after checking that it imports
 # the modules from where they were put ($2), not the development build.
-suite() {  # arch python module-dir [pytest arguments...]
+suite() {  # arch python module-dir [pytest arguments...] (default: tests/python)
   local arch=$1 python=$2 modules=$3 log=$root/build/wheels/$1/suite.log
   shift 3
   echo "== $arch: modules from $modules [${SECONDS}s]"
@@ -29,12 +29,30 @@ for m in (foundation, trimvault):
     fail=1; summary+=("$arch: the modules imported are not the ones built"); return
   fi
   echo "== $arch: tests/python [${SECONDS}s]"
-  if "$python" -m pytest -q -p no:cacheprovider "$@" tests/python \
-       2>&1 | tee "$log"; then
+  [ $# -eq 0 ] && set -- tests/python
+  if "$python" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log"; then
     summary+=("$arch: $(tail -n1 "$log")")
   else
     fail=1; summary+=("$arch: $(tail -n1 "$log") FAILED")
   fi
+}
+
+# How many times slower the emulated interpreter runs the same work (start-up,
+# imports, a loop; best of three each) than the machine's own: twice the
+# ratio, rounded up, because the load of the machine changes during the run.
+emulation_factor() {  # native-python emulated-python
+  "$1" - "$1" "$2" <<'MEASURE'
+import math, subprocess, sys, time
+work = "import json, subprocess\nsum(len(json.dumps(list(range(i % 50)))) for i in range(20000))"
+def best(python):
+    times = []
+    for _ in range(3):
+        start = time.monotonic()
+        subprocess.run([python, "-c", work], check=True)
+        times.append(time.monotonic() - start)
+    return min(times)
+print(max(1, math.ceil(2 * best(sys.argv[2]) / best(sys.argv[1]))))
+MEASURE
 }
 
 for arch in "${arches[@]}"; do
@@ -57,35 +75,30 @@ for arch in "${arches[@]}"; do
       python=$("$root/scripts/python-arm64.sh" --python)
       modules=$root/build/wheels/aarch64/py313-install
       rm -rf "$modules"
-      "$(dirname "$py")/cmake" --install build/wheels/aarch64/py313 --prefix "$modules" >/dev/null
-      # Left out under emulation, each for a reason of the emulation itself:
-      emulated_out=(
-        # 4 processes x 100 stores each outlast the driver's 120 s timeout.
-        "tests/python/test_calibration_crashes.py::test_processes_storing_at_once_lose_nothing"
-        # Kills a store loop at random moments at most 40 ms apart: an
-        # emulated store takes longer than that, so none completes.
-        "tests/python/test_calibration_crashes.py::test_sigkill_during_stores_leaves_old_or_new_readings"
-        # The child must fork within its 1 s timeout; an emulated interpreter
-        # takes longer than that to start.
-        "tests/python/test_fresh_python.py::test_a_hang_fails_and_kills_what_the_child_forked"
-        # Loads the module into the host's x86-64 Python 3.11 and expects the
-        # 3.12 build's message: neither fits an arm64 build for 3.13.
-        "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch"
-        # Needs more than 10 reads to fit in while a writer stores; under
-        # emulation 9 did once.
-        "tests/python/test_trimvault_durability.py::test_readers_never_see_a_partial_file"
-        # The demo's plots take longer than its 120 s timeout.
-        "tests/python/test_demo.py"
-        # The stubs are the same text for every architecture and are checked
-        # on the x86-64 wheel; here mypy looks for them in the interpreter's
-        # own site-packages, where the arm64 build is not installed (and
-        # pybind11-stubgen is not among the emulated test requirements), and
-        # each mypy or stubtest run takes minutes.
-        "tests/python/test_stubs.py"
+      "$(dirname "$py")/cmake" --install "$root/build/wheels/aarch64/py313" --prefix "$modules" >/dev/null
+      # The files that run under emulation, and only these: where the outcome
+      # can depend on the architecture (numbers, the conversions between
+      # Python and C++, YAML and thresholds, the log line layout and files).
+      # Process management (forks, kills, several processes, crash loops)
+      # takes the same kernel and Python paths on every architecture and is
+      # tested on x86-64; so is a new test file until it is added here.
+      emulated=(
+        tests/python/test_pid.py tests/python/test_feedforward.py tests/python/test_chassis.py
+        tests/python/test_speed_mode.py
+        tests/python/test_fast_call.py tests/python/test_bad_arguments.py
+        tests/python/test_foundation_module.py tests/python/test_foundation_registration.py
+        tests/python/test_trimvault_module.py tests/python/test_exported_symbols.py
+        tests/python/test_trimvault_store.py tests/python/test_trimvault_fuzz.py
+        tests/python/test_logging.py
       )
-      deselect=()
-      for t in "${emulated_out[@]}"; do deselect+=(--deselect "$t"); done
-      PYTHONPATH=$modules suite aarch64 "$python" "$modules" "${deselect[@]}"
+      # Loads the module into the host's x86-64 Python 3.11 and expects the
+      # 3.12 build's message: neither fits an arm64 build for 3.13.
+      deselect=(--deselect
+        "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch")
+      # The tests' wall-clock bounds scale by it (tests/python/support.py).
+      factor=$(emulation_factor "$py" "$python")
+      echo "== aarch64: emulated interpreter measured ${factor}x slower than the machine's own"
+      OXLET_TIME_FACTOR=$factor PYTHONPATH=$modules suite aarch64 "$python" "$modules" "${deselect[@]}" "${emulated[@]}"
       ;;
     *) echo "error: unknown architecture '$arch' (x86_64 or aarch64)" >&2; exit 2 ;;
   esac

@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import IO, NoReturn
 
 import pytest
-from support import CALIBRATION_FILE, NOBODY
+from support import CALIBRATION_FILE, NOBODY, TIME_FACTOR
 
 
 @dataclass(frozen=True)
@@ -89,7 +89,7 @@ class Child:
         _, err = self._popen.communicate()
         if self._stdout_file is not None:
             self._stdout_file.close()
-        pytest.fail(f"child still running after {self._timeout} s\n{(err or '')[-4000:]}")
+        pytest.fail(f"child still running after {self._timeout:g} s\n{(err or '')[-4000:]}")
 
 
 class FreshPython:
@@ -103,7 +103,8 @@ class FreshPython:
     output goes to the file `stdout` (relative to the working directory) when
     given, as a robot program's redirected console, and is read back into the
     result; else it is captured. The child runs in a process group of its own,
-    which is killed if it outlives `timeout` seconds, so a hang fails the test."""
+    which is killed if it outlives `timeout` seconds (times TIME_FACTOR), so a
+    hang fails the test."""
 
     def __init__(self, factory: pytest.TempPathFactory) -> None:
         self._factory = factory
@@ -154,7 +155,7 @@ class FreshPython:
             text=True,
             start_new_session=True,
         )
-        return Child(popen, stdout_file, cwd, timeout, check)
+        return Child(popen, stdout_file, cwd, timeout * TIME_FACTOR, check)
 
 
 @pytest.fixture(scope="session")

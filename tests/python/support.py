@@ -12,6 +12,11 @@ CALIBRATION_FILE = "vantor.calibration.yml"
 LEVEL_NAMES = ("trace", "debug", "info", "warning", "error", "critical", "off")
 # A well-formed line of an earlier run, to fill a log file with.
 FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
+# How many times slower than natively the interpreter under test runs: an
+# emulated run measures it and sets OXLET_TIME_FACTOR (scripts/test-wheels.sh).
+# Wall-clock bounds that wait for the interpreter are multiplied by it, so
+# that no outcome depends on the speed of the emulator.
+TIME_FACTOR = float(os.environ.get("OXLET_TIME_FACTOR", "1"))
 
 
 def parse(text: str) -> list[tuple[str, float, str, str, str]]:

@@ -1,7 +1,7 @@
 from pathlib import Path
 
 import pytest
-from support import parse
+from support import TIME_FACTOR, parse
 
 import foundation
 from foundation import Level
@@ -165,8 +165,10 @@ def test_failed_init_is_reported_until_the_cause_is_gone(fresh_python):
 
 
 def test_second_init_timer_restart_and_periodic_flush(fresh_python):
+    # Records below warn are written out every 3 s; the slack beyond that
+    # waits for the interpreter, so it scales with its speed.
     ran = fresh_python.run(
-        """
+        f"""
         import time
         import foundation as f
 
@@ -178,9 +180,9 @@ def test_second_init_timer_restart_and_periodic_flush(fresh_python):
         f.info("after the timer restart")
         start = time.monotonic()
         while "after the timer restart" not in open(".vantor/logs/oxlet.log").read():
-            assert time.monotonic() - start < 6, "info record not flushed within the period"
+            assert time.monotonic() - start < {3 + 3 * TIME_FACTOR}, "info record not flushed in time"
             time.sleep(0.05)
-        assert time.monotonic() - start < 4.5
+        assert time.monotonic() - start < {3 + 1.5 * TIME_FACTOR}
     """,
         stdout="stdout.txt",
     )
