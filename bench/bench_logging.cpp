@@ -10,7 +10,8 @@
 
 #include "logging/Filter.hpp"
 #include "logging/PatternFlags.hpp"
-#include "logging/Sinks.hpp"
+#include "logging/FileSink.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/State.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,8 @@
 #include <spdlog/details/log_msg.h>
 
 #include "logging/PatternFlags.hpp"
-#include "logging/Sinks.hpp"
+#include "logging/FileSink.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/State.hpp"
 #include "logging/Timer.hpp"
 
