@@ -131,9 +131,7 @@ def run() -> list[tuple[str, float, str, str]]:
             if twice:
                 note += f"; {twice} found twice"
             rows.append((f"py records lost, ending {ending}: {label}", lost, f"of {RECORDS}", note))
-    rows.append(
-        ("py records dropped, 3,000 x 8 KB burst on busy cores", _burst(), "of 3000", "target 0")
-    )
+    rows.append(("py records dropped, 3,000 x 8 KB burst on busy cores", _burst(), "of 3000", "target 0"))
     return rows
 
 

@@ -73,7 +73,9 @@ DROPPED = re.compile(r"(\d+) log records below warn were dropped: the log file c
 
 def entries(cwd: Path) -> list[tuple[str, str, str]]:
     """(level, source, message) of every record written, oldest file first."""
-    return [(level, source, message) for _, _, level, source, message in parse("".join(log_files(cwd).values()))]
+    return [
+        (level, source, message) for _, _, level, source, message in parse("".join(log_files(cwd).values()))
+    ]
 
 
 def _fnv1a64(text: str) -> str:
