@@ -10,9 +10,9 @@ line layout. Reported: records missing from the files afterwards, and any
 found twice.
 
 Burst: 3,000 info records of 8 KB, standard output to /dev/null, while two
-processes spin on every core. Reported: records dropped (counted by the log's
-drop-count lines and by gaps in the numbering; rotation may remove the
-oldest, which is not counted).
+processes spin on every core, three times. Reported: records dropped in the
+worst run (counted by the log's drop-count lines and by gaps in the
+numbering; records of a file that rotation removed are not counted).
 """
 
 from __future__ import annotations
