@@ -131,7 +131,15 @@ def run() -> list[tuple[str, float, str, str]]:
             if twice:
                 note += f"; {twice} found twice"
             rows.append((f"py records lost, ending {ending}: {label}", lost, f"of {RECORDS}", note))
-    rows.append(("py records dropped, 3,000 x 8 KB burst on busy cores", _burst(), "of 3000", "target 0"))
+    bursts = [_burst() for _ in range(3)]
+    rows.append(
+        (
+            "py records dropped, 3,000 x 8 KB burst on busy cores: worst of 3",
+            max(bursts),
+            "of 3000",
+            "target 0; runs " + ", ".join(map(str, bursts)),
+        )
+    )
     return rows
 
 
