@@ -104,6 +104,7 @@ def test_every_record_is_in_the_log_once_however_the_process_ends(fresh_python, 
 def test_a_neighbour_already_logging_recovers_a_dead_process_on_its_own(fresh_python, tmp_path, ending):
     neighbour = fresh_python.start(NEIGHBOUR, cwd=tmp_path, stdout="neighbour.txt", timeout=60)
     assert wait_until(lambda: "neighbour 0" in messages(tmp_path), 20), "the neighbour never logged"
+    assert journals(tmp_path) != [], "the neighbour logs without a journal where it belongs"
     pid = die(fresh_python, tmp_path, ending)
     # Within a few periodic checks of the neighbour, with no process starting.
     recovered_in_time = wait_until(lambda: journals(tmp_path, pid) == [], 5)
