@@ -12,8 +12,8 @@
 #include "LoggingTestSupport.hpp"
 #include "TempDirectory.hpp"
 #include "logging/Core.hpp"
-#include "logging/Filter.hpp"
 #include "logging/FileSink.hpp"
+#include "logging/Filter.hpp"
 #include "logging/LineFormatter.hpp"
 #include "logging/State.hpp"
 

@@ -493,11 +493,11 @@ TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLe
         sink->set_pattern("%v");
         logger.info("next process");
     }
-    std::vector<std::string> expected{
-        fmt::format("9 log records of process {} were recovered: it ended before writing them out", torn)};
+    std::vector<std::string> expected{fmt::format(
+        "9 log records of process {} were recovered: it ended before writing them out", torn)};
     for (int n = 0; n < 9; ++n) expected.push_back(fmt::format("torn r{}", n));
-    expected.push_back(
-        fmt::format("5 log records of process {} were recovered: it ended before writing them out", whole));
+    expected.push_back(fmt::format(
+        "5 log records of process {} were recovered: it ended before writing them out", whole));
     for (int n = 0; n < 5; ++n) expected.push_back(fmt::format("whole r{}", n));
     expected.push_back("next process");
     EXPECT_EQ(lines_of(tmp.path() / "oxlet.log"), expected);
@@ -513,7 +513,8 @@ TEST(FileSinkRecovery, JournalOfALiveProcessIsNotRecovered) {
     spdlog::logger logger("first", first);
     first->set_pattern("%v");
     logger.info("pending in a live journal");
-    const std::string journal = logging::Journal::path_for(fs::absolute(tmp.path()).string(), ::getpid());
+    const std::string journal =
+        logging::Journal::path_for(fs::absolute(tmp.path()).string(), ::getpid());
     ASSERT_TRUE(fs::exists(journal));
     {
         auto second = logging::make_file_sink(tmp.path());

@@ -103,9 +103,10 @@ bool FileSink::make_room(std::unique_lock<std::mutex>& lock, std::size_t line_si
         std::size_t needed = Journal::footprint(line_size);
         if (dropped_ > 0) {
             spdlog::memory_buf_t note;
-            format_note(fmt::format("{} log records below warn were dropped: the log file could not keep up",
-                                    dropped_),
-                        note);
+            format_note(
+                fmt::format("{} log records below warn were dropped: the log file could not keep up",
+                            dropped_),
+                note);
             needed += Journal::footprint(note.size());
         }
         if (journal_.capacity() - journal_.used() >= needed) return true;
@@ -140,7 +141,8 @@ bool FileSink::write_out_stuck() const {
 void FileSink::append_dropped_count() {
     spdlog::memory_buf_t note;
     format_note(
-        fmt::format("{} log records below warn were dropped: the log file could not keep up", dropped_), note);
+        fmt::format("{} log records below warn were dropped: the log file could not keep up", dropped_),
+        note);
     if (journal_.capacity() - journal_.used() < Journal::footprint(note.size())) return;
     journal_.append(note.data(), note.size());
     keep_up_fault_.resolve(fmt::format("{} records dropped", dropped_));
@@ -229,10 +231,14 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
         if (sync) sync_file();
         if (now >= next_check) {
             next_check = now + check_interval;
+            bool moved;
             {
                 std::lock_guard file_lock(file_mutex_);
                 recover_ended_journals();
+                moved = file_.moved();
             }
+            // The file gone (its directory removed, say) comes back within the check.
+            if (moved) write_out();
             if (alone_in_process()) {
                 // Nothing else will end this process: write out, clean up and let it end.
                 write_out(true);
@@ -371,10 +377,11 @@ void FileSink::recover_ended_journals() {
         Batch out;
         {
             std::lock_guard lock(pending_mutex_);
-            format_note(fmt::format("{} log records of process {} were recovered: it ended before writing "
-                                    "them out",
-                                    records.records.size(), pid),
-                        out.text);
+            format_note(
+                fmt::format("{} log records of process {} were recovered: it ended before writing "
+                            "them out",
+                            records.records.size(), pid),
+                out.text);
         }
         out.records.push_back({out.text.size()});
         const std::size_t offset = out.text.size();
@@ -384,8 +391,8 @@ void FileSink::recover_ended_journals() {
     });
 }
 
-std::shared_ptr<FileSink> make_file_sink(const std::filesystem::path& log_directory, std::size_t max_size,
-                                         std::size_t pending_limit) {
+std::shared_ptr<FileSink> make_file_sink(const std::filesystem::path& log_directory,
+                                         std::size_t max_size, std::size_t pending_limit) {
     return std::make_shared<FileSink>(log_directory, max_size, log_file_rotated_count, pending_limit);
 }
 

@@ -81,7 +81,8 @@ long pid_in(std::string_view name, std::string_view prefix, std::string_view suf
         name.substr(name.size() - suffix.size()) != suffix) {
         return -1;
     }
-    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::string_view digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     long pid = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9' || pid > 100'000'000) return -1;
@@ -102,7 +103,8 @@ bool copy_out(const char* ring, std::size_t capacity, std::size_t available, std
     return true;
 }
 
-void recover_one(const std::string& path, bool making, const std::function<void(long pid, Batch&)>& write);
+void recover_one(const std::string& path, bool making,
+                 const std::function<void(long pid, Batch&)>& write);
 
 }  // namespace
 
@@ -133,7 +135,8 @@ void Journal::open() {
     if (ring_) return;
     const std::size_t size = header_size + capacity_;
     const std::string path = path_for(log_directory_, static_cast<long>(::getpid()));
-    const std::string making = path.substr(0, path.size() - journal_suffix.size()) + std::string(making_suffix);
+    const std::string making =
+        path.substr(0, path.size() - journal_suffix.size()) + std::string(making_suffix);
     const char* failed = nullptr;
     int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -173,15 +176,16 @@ void Journal::open() {
     ring_ = nullptr;
     if (*failed)
         std::fprintf(stderr,
-                 "[oxlet log] cannot make the journal %s (%s: %s); records not yet written out are "
-                 "lost if this process dies\n",
-                 path.c_str(), failed, std::strerror(error));
+                     "[oxlet log] cannot make the journal %s (%s: %s); records not yet written out are "
+                     "lost if this process dies\n",
+                     path.c_str(), failed, std::strerror(error));
     map(-1, size, false);
 }
 
 void Journal::map(int fd, std::size_t size, bool file_backed) {
-    void* mapping = file_backed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                                : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        file_backed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return;
     // A child of a fork has no business in the parent's journal.
     ::madvise(mapping, size, MADV_DONTFORK);
@@ -227,7 +231,8 @@ bool Journal::take(Batch& batch) {
         copy_out(ring_, capacity_, capacity_, taken_, reinterpret_cast<char*>(&frame), sizeof frame);
         const std::size_t before = batch.text.size();
         batch.text.resize(before + frame.size);
-        copy_out(ring_, capacity_, capacity_, taken_ + frame_size, batch.text.data() + before, frame.size);
+        copy_out(ring_, capacity_, capacity_, taken_ + frame_size, batch.text.data() + before,
+                 frame.size);
         taken_ += footprint(frame.size);
         batch.records.push_back({batch.text.size(), taken_});
     }
@@ -283,11 +288,13 @@ bool read_records(int fd, off_t file_size, Batch& batch, long& pid) {
     }
     pid = static_cast<long>(owner);
     const char* ring = bytes.data() + header_size;
-    const std::size_t available = std::min<std::size_t>(static_cast<std::size_t>(got) - header_size, capacity);
+    const std::size_t available =
+        std::min<std::size_t>(static_cast<std::size_t>(got) - header_size, capacity);
     std::uint64_t at = std::max<std::uint64_t>(written_out, written > capacity ? written - capacity : 0);
     while (at < written) {
         Frame frame;
-        if (!copy_out(ring, capacity, available, at, reinterpret_cast<char*>(&frame), sizeof frame)) break;
+        if (!copy_out(ring, capacity, available, at, reinterpret_cast<char*>(&frame), sizeof frame))
+            break;
         const std::size_t size = frame.size;
         if (size == 0 || Journal::footprint(size) > written - at) break;
         const std::size_t before = batch.text.size();
@@ -310,7 +317,8 @@ void recover_one(const std::string& path, bool making,
     if (fd < 0) return;
     struct stat file {};
     const uid_t user = ::geteuid();
-    const bool ours = ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && (file.st_uid == user || user == 0);
+    const bool ours =
+        ::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && (file.st_uid == user || user == 0);
     // Its owner holds the lock for life; a recoverer holds it to the end.
     // Still under its name once locked: no other recoverer has removed it.
     if (!ours || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||

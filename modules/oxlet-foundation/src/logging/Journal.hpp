@@ -54,7 +54,9 @@ public:
     bool is_open() const { return ring_ != nullptr; }
 
     // Bytes a line of `size` bytes takes in the journal.
-    static std::size_t footprint(std::size_t size) { return frame_size + ((size + 7) & ~std::size_t{7}); }
+    static std::size_t footprint(std::size_t size) {
+        return frame_size + ((size + 7) & ~std::size_t{7});
+    }
     std::size_t capacity() const { return capacity_; }
     // Bytes of records not yet released (taken or not).
     std::size_t used() const;

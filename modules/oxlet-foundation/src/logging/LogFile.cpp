@@ -127,8 +127,8 @@ void Fault::resolve(const std::string& what) {
     std::lock_guard lock(mutex_);
     if (!reported_) return;
     reported_ = false;
-    std::fprintf(stderr, "[oxlet log] %s %s again%s%s\n", path_.c_str(), again_, what.empty() ? "" : "; ",
-                 what.c_str());
+    std::fprintf(stderr, "[oxlet log] %s %s again%s%s\n", path_.c_str(), again_,
+                 what.empty() ? "" : "; ", what.c_str());
 }
 
 LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t rotated_count)
@@ -186,13 +186,15 @@ void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
         // The longest run of whole records that stays within the cap (any
         // run, without the lock) and within one append.
         std::size_t end = begin;
-        while (record < records.size() && records[record].end - begin <= largest_append &&
-               (!locked || static_cast<std::size_t>(size) + (records[record].end - begin) <= max_size_)) {
+        while (
+            record < records.size() && records[record].end - begin <= largest_append &&
+            (!locked || static_cast<std::size_t>(size) + (records[record].end - begin) <= max_size_)) {
             end = records[record++].end;
         }
         if (end == begin) {
-            const bool over_cap = locked && size > 0 &&
-                                  static_cast<std::size_t>(size) + (records[record].end - begin) > max_size_;
+            const bool over_cap =
+                locked && size > 0 &&
+                static_cast<std::size_t>(size) + (records[record].end - begin) > max_size_;
             if (over_cap && Clock::now() >= next_rotate_attempt_ && rotate()) {
                 size = 0;
                 continue;
@@ -208,6 +210,11 @@ void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
         done(record);
     }
     if (record < records.size()) done(records.size());
+}
+
+bool LogFile::moved() {
+    off_t size = 0;
+    return !path_names_open_file(size);
 }
 
 int LogFile::duplicate_descriptor() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
@@ -240,8 +247,9 @@ bool LogFile::reopen() {
     if (opened.fd < 0) {
         if (!no_reader_) next_open_attempt_ = Clock::now() + retry_interval;
         open_fault_.report("cannot open " + path_ + ": " + describe(opened) +
-                           (no_reader_ ? "; records wait for a reader, and are dropped once too many wait"
-                                       : "; records are dropped until it can be opened"));
+                           (no_reader_
+                                ? "; records wait for a reader, and are dropped once too many wait"
+                                : "; records are dropped until it can be opened"));
         return false;
     }
     fd_ = opened.fd;

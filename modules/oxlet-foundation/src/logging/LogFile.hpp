@@ -95,6 +95,10 @@ public:
     // wait for one.
     bool write(const Batch& batch, const std::function<void(std::size_t)>& done);
 
+    // Whether the path no longer names the open file (rotated away, removed,
+    // replaced, its directory gone), or none is open: the next write reopens.
+    bool moved();
+
     // A duplicate of the open file's descriptor, for a sync off the lock's
     // holder (-1 when none is open); the caller closes it.
     int duplicate_descriptor() const;
