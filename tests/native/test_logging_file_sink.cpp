@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -303,6 +304,49 @@ void expect_in_order(const std::vector<std::string>& lines, int count, std::size
         EXPECT_EQ(counted, 0u);
 }
 
+// oxlet.log as a pipe whose reader takes nothing until drain_while: a stalled disk.
+class StalledPipe {
+public:
+    explicit StalledPipe(const fs::path& directory) {
+        const fs::path fifo = directory / "oxlet.log";
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader_, 0);
+    }
+    ~StalledPipe() { ::close(reader_); }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    // Reads everything while `close_writer` runs, until the writer's end
+    // closes; returns the lines, a record "rN ..." as its first word.
+    std::vector<std::string> drain_while(const std::function<void()>& close_writer) {
+        std::string drained;
+        std::thread drain([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(reader_, buffer, sizeof buffer);
+                if (got > 0)
+                    drained.append(buffer, static_cast<std::size_t>(got));
+                else if (got == 0)
+                    break;  // the sink closed its end
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        close_writer();
+        drain.join();
+        std::vector<std::string> lines;
+        std::istringstream in(drained);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line.rfind("r", 0) == 0 ? line.substr(0, line.find(' ')) : line);
+        }
+        return lines;
+    }
+
+private:
+    int reader_ = -1;
+};
+
 }  // namespace
 
 // Past the bound on a file that takes everything, a record waits for the
@@ -332,10 +376,7 @@ TEST(FileSinkPending, RecordsPastTheBoundOnAHealthyFileAreAllWritten) {
 // and every other record once, in order.
 TEST(FileSinkPending, RecordsPastTheBoundOfAStuckFileAreDroppedAndCounted) {
     TempDirectory tmp;
-    const fs::path fifo = tmp.path() / "oxlet.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    StalledPipe pipe(tmp.path());
     auto sink = logging::make_file_sink(tmp.path(), logging::log_file_max_size, 16 * 1024);
     auto logger = std::make_shared<spdlog::logger>("stuck", sink);
     sink->set_pattern("%v");
@@ -344,30 +385,12 @@ TEST(FileSinkPending, RecordsPastTheBoundOfAStuckFileAreDroppedAndCounted) {
     // 400 KB: six times what the pipe holds.
     constexpr int records = 4000;
     for (int n = 0; n < records; ++n) logger->info("r{} {}", n, std::string(90, '.'));
-    std::string drained;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(reader, buffer, sizeof buffer);
-            if (got > 0)
-                drained.append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0)
-                break;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    const auto lines = pipe.drain_while([&] {
+        logger.reset();
+        sink.reset();
     });
-    logger.reset();
-    sink.reset();
-    drain.join();
-    ::close(reader);
     const std::string reports = testing::internal::GetCapturedStderr();
 
-    std::vector<std::string> lines;
-    std::istringstream in(drained);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line.rfind("r", 0) == 0 ? line.substr(0, line.find(' ')) : line);
-    }
     std::size_t dropped = 0;
     expect_in_order(lines, records, &dropped);
     EXPECT_GT(dropped, 0u);
@@ -380,10 +403,7 @@ TEST(FileSinkPending, RecordsPastTheBoundOfAStuckFileAreDroppedAndCounted) {
 // is there once and in order. A hang here is a failure, not a wait.
 TEST(FileSinkPending, LoggingThreadNeverWaitsForAStalledFile) {
     TempDirectory tmp;
-    const fs::path fifo = tmp.path() / "oxlet.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    StalledPipe pipe(tmp.path());
     auto sink = logging::make_file_sink(tmp.path());
     auto logger = std::make_shared<spdlog::logger>("stalled", sink);
     sink->set_pattern("%v");
@@ -398,29 +418,10 @@ TEST(FileSinkPending, LoggingThreadNeverWaitsForAStalledFile) {
         std::fprintf(stderr, "the logging thread waited for the stalled file\n");
         std::abort();
     }
-    std::string drained;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(reader, buffer, sizeof buffer);
-            if (got > 0)
-                drained.append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0)
-                break;  // the sink closed its end
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    const auto lines = pipe.drain_while([&] {
+        logger.reset();
+        sink.reset();  // writes out the rest, then closes
     });
-    logger.reset();
-    sink.reset();  // writes out the rest, then closes
-    drain.join();
-    ::close(reader);
-
-    std::vector<std::string> lines;
-    std::istringstream in(drained);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line.substr(0, line.find(' ')));
-    }
     expect_in_order(lines, records);
 }
 
