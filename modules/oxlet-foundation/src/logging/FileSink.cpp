@@ -334,33 +334,36 @@ void FileSink::write_out(bool last) {
 }
 
 void FileSink::write_out_locked(bool last) {
+    // The second round writes the count of drops that no record followed yet.
     for (int round = 0; round < 2; ++round) {
         batch_.clear();
-        if (!journal_.take(batch_)) break;
-        write_out_thread_.store(this_thread_id(), std::memory_order_release);
-        write_out_since_.store(now_ticks(), std::memory_order_release);
-        const auto done = [&](std::size_t records) {
-            journal_.release(batch_.records[records - 1].tag);
-            write_out_since_.store(now_ticks(), std::memory_order_release);
-            std::lock_guard lock(pending_mutex_);
-            stalled_ = false;
-            space_freed_.notify_all();
-        };
-        const bool taken = file_.write(batch_, done);
-        write_out_since_.store(0, std::memory_order_release);
-        file_waits_.store(!taken, std::memory_order_release);
-        if (!taken) {
-            if (!last) {
-                journal_.untake();
-                break;
-            }
-            done(batch_.records.size());
-        }
-        // Drops that no record followed yet: their count goes out now.
+        if (journal_.take(batch_) && !write_batch(last)) return;
         std::lock_guard lock(pending_mutex_);
-        if (dropped_ == 0) break;
+        if (dropped_ == 0) return;
         append_dropped_count();
     }
+}
+
+bool FileSink::write_batch(bool last) {
+    write_out_thread_.store(this_thread_id(), std::memory_order_release);
+    write_out_since_.store(now_ticks(), std::memory_order_release);
+    const auto done = [&](std::size_t records) {
+        journal_.release(batch_.records[records - 1].tag);
+        write_out_since_.store(now_ticks(), std::memory_order_release);
+        std::lock_guard lock(pending_mutex_);
+        stalled_ = false;
+        space_freed_.notify_all();
+    };
+    const bool taken = file_.write(batch_, done);
+    write_out_since_.store(0, std::memory_order_release);
+    file_waits_.store(!taken, std::memory_order_release);
+    if (taken) return true;
+    if (!last) {
+        journal_.untake();  // they wait in the journal for a reader
+        return false;
+    }
+    done(batch_.records.size());
+    return true;
 }
 
 void FileSink::write_alone(const spdlog::memory_buf_t& line) {

@@ -120,6 +120,8 @@ private:
     // `last`: records the file cannot take yet are dropped, not kept.
     void write_out(bool last = false);
     void write_out_locked(bool last = false);
+    // Writes batch_ out; false when the file took nothing and the records wait.
+    bool write_batch(bool last);
     void write_alone(const spdlog::memory_buf_t& line);
     void recover_ended_journals();
     void sync_file();
