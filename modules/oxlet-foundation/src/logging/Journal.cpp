@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -38,17 +39,26 @@ std::uint64_t fnv1a(std::string_view text) {
     return hash;
 }
 
-// FNV-1a over 8-byte words: cheap enough for every record, and a torn copy
-// (zeros or an older record's bytes) fails it.
+// Two interleaved multiply lanes over 8-byte words (a chain of one would
+// wait on every multiply): cheap enough for every record, and a torn copy
+// (zeros, or an older record's bytes in a page written back before the
+// header) fails it.
 std::uint32_t checksum(const char* data, std::size_t size) {
-    std::uint64_t hash = fnv_offset ^ size;
+    std::uint64_t a = fnv_offset ^ size;
+    std::uint64_t b = fnv_prime;
     std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        hash = (hash ^ word) * fnv_prime;
+    for (; i + 16 <= size; i += 16) {
+        std::uint64_t x, y;
+        std::memcpy(&x, data + i, 8);
+        std::memcpy(&y, data + i + 8, 8);
+        a = (a ^ x) * fnv_prime;
+        b = (b ^ y) * fnv_offset;
     }
-    for (; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * fnv_prime;
+    std::uint64_t tail[2] = {0, 0};
+    std::memcpy(tail, data + i, size - i);
+    a = (a ^ tail[0]) * fnv_prime;
+    b = (b ^ tail[1]) * fnv_offset;
+    const std::uint64_t hash = (a ^ (b >> 29)) * fnv_prime;
     return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
@@ -95,7 +105,7 @@ long pid_in(std::string_view name, std::string_view prefix, std::string_view suf
 // the first `available` bytes of the ring; false when some are not there.
 bool copy_out(const char* ring, std::size_t capacity, std::size_t available, std::uint64_t offset,
               char* out, std::size_t size) {
-    const std::size_t at = static_cast<std::size_t>(offset % capacity);
+    const std::size_t at = static_cast<std::size_t>(offset & (capacity - 1));
     const std::size_t first = std::min(size, capacity - at);
     if (at + first > available || size - first > available) return false;
     std::memcpy(out, ring + at, first);
@@ -119,7 +129,7 @@ struct Journal::Header {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the header is shared between processes");
 
 Journal::Journal(const std::string& log_directory, std::size_t capacity)
-    : log_directory_(log_directory), capacity_(std::max<std::size_t>(capacity & ~std::size_t{7}, 64)) {}
+    : log_directory_(log_directory), capacity_(std::bit_floor(std::max<std::size_t>(capacity, 64))) {}
 
 Journal::~Journal() {
     if (mapping_) ::munmap(mapping_, mapping_size_);
@@ -211,10 +221,10 @@ std::size_t Journal::used() const {
 
 void Journal::append(const char* data, std::size_t size) {
     const std::uint64_t written = header_->written.load(std::memory_order_relaxed);
-    const std::size_t at = static_cast<std::size_t>(written % capacity_);
+    const std::size_t at = static_cast<std::size_t>(written & (capacity_ - 1));
     const Frame frame{static_cast<std::uint32_t>(size), checksum(data, size)};
     std::memcpy(ring_ + at, &frame, sizeof frame);  // frames are 8-aligned: never split
-    const std::size_t start = (at + frame_size) % capacity_;
+    const std::size_t start = (at + frame_size) & (capacity_ - 1);
     const std::size_t first = std::min(size, capacity_ - start);
     std::memcpy(ring_ + start, data, first);
     std::memcpy(ring_, data + first, size - first);
@@ -282,7 +292,7 @@ bool read_records(int fd, off_t file_size, Batch& batch, long& pid) {
     std::memcpy(&owner, bytes.data() + 16, 8);
     std::memcpy(&written, bytes.data() + 24, 8);
     std::memcpy(&written_out, bytes.data() + 32, 8);
-    if (std::memcmp(magic, journal_magic, 8) != 0 || capacity == 0 || capacity % 8 != 0 ||
+    if (std::memcmp(magic, journal_magic, 8) != 0 || capacity < 64 || !std::has_single_bit(capacity) ||
         written_out > written || written_out % 8 != 0) {
         return false;
     }

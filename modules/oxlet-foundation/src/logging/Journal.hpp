@@ -40,8 +40,8 @@ namespace logging {
 
 class Journal {
 public:
-    // `log_directory` is absolute; `capacity` (rounded down to 8 bytes)
-    // bounds the bytes of records it holds, frames included.
+    // `log_directory` is absolute; `capacity` (rounded down to a power of
+    // two, at least 64) bounds the bytes of records it holds, frames included.
     Journal(const std::string& log_directory, std::size_t capacity);
     // Unmaps and closes, leaving the file (remove() removes it first).
     ~Journal();
