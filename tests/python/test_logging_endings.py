@@ -80,7 +80,13 @@ SUPPORT = f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})"
 
 def die(fresh_python, cwd, ending):
     """Runs DYING to its end in `cwd`; returns its pid."""
-    ran = fresh_python.run(DYING, ending, cwd=cwd, stdout="stdout.txt", timeout=60, check=False)
+    # Under the sanitizers (make test-sanitize) their runtimes would catch
+    # the fault and report it as theirs: the process is to die of it.
+    env = {name: os.environ.get(name, "") + ":handle_segv=0" for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in env.items():
+            patch.setenv(name, value)
+        ran = fresh_python.run(DYING, ending, cwd=cwd, stdout="stdout.txt", timeout=60, check=False)
     assert ran.returncode == ENDINGS[ending][1], ran.stderr[-2000:]
     return int((cwd / "pid").read_text())
 

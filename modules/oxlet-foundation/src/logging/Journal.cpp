@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -151,7 +152,7 @@ void Journal::open() {
     int fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Left by an ended process of the same pid while it made its journal: holds no record.
-        recover_one(making, true, [](long, Batch&) {});
+        ::unlink(making.c_str());
         fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     if (fd < 0) {
@@ -320,6 +321,16 @@ bool read_records(int fd, off_t file_size, Batch& batch, long& pid) {
     return true;
 }
 
+// Whether the process named in a journal being made has ended.
+bool maker_ended(const std::string& path) {
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    const std::size_t end = name.size() - making_suffix.size();
+    const std::size_t begin = name.rfind('.', end - 1) + 1;
+    long pid = 0;
+    for (const char c : name.substr(begin, end - begin)) pid = pid * 10 + (c - '0');
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Recovers one journal if its owner has ended and nobody else is at it.
 void recover_one(const std::string& path, bool making,
                  const std::function<void(long pid, Batch&)>& write) {
@@ -338,7 +349,9 @@ void recover_one(const std::string& path, bool making,
     }
     Batch batch;
     long pid = 0;
-    const bool valid = making || read_records(fd, file.st_size, batch, pid);
+    // A journal being made is locked only a moment after it is created: it
+    // is left alone while its maker may still live.
+    const bool valid = making ? maker_ended(path) : read_records(fd, file.st_size, batch, pid);
     if (valid) {
         if (!batch.records.empty()) write(pid, batch);
         ::unlink(path.c_str());
