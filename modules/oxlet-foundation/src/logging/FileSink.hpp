@@ -48,8 +48,9 @@
 // same directory are written out, each preceded by one warning record "{n} log
 // records of process {pid} were recovered: it ended before writing them out",
 // and removed. A death between an append and the journal's update of what is
-// written out leaves that append (at most LogFile::largest_append bytes) to
-// be written again by the recovery.
+// written out (a few instructions apart), or in the middle of an append,
+// leaves that append (at most LogFile::largest_append bytes, whole or its
+// beginning) in the file and has the recovery write it again.
 //
 // Process life: a writer never keeps a process alive; once it finds itself
 // the last thread of its process (the others ended without the interpreter's
