@@ -19,8 +19,8 @@
 #include "logging/LogFile.hpp"
 
 // The file sink: decides when the records reach the log file (LogFile.hpp),
-// keeping them meanwhile in the process's journal (Journal.hpp), which
-// outlives the process.
+// keeping them meanwhile in the process's journal, which outlives the
+// process (where it lives and why: Journal.hpp).
 //
 // A record below warn never waits for the file on the thread that logs it:
 // it is formatted there and copied into the journal under a lock that no
@@ -37,7 +37,9 @@
 // waits while the file takes what is pending, also while the writer only
 // waits for a core. Only while a write-out has been stuck in the file system
 // or on another process's directory lock for over `stall_bound` are records
-// below warn dropped, without any wait, until the writer moves again; they are
+// below warn dropped, without any wait, until the writer moves again (a
+// thread waiting for a core is runnable, one stuck in the file system or on a
+// lock sleeps: the writer's scheduling state tells them apart); they are
 // counted, and one record of its own saying how many goes to the log where
 // they were (at the latest at the next write-out). Records at warn and above
 // are always kept, written out on the caller's thread when they do not fit.
@@ -52,15 +54,10 @@
 // leaves that append (at most LogFile::largest_append bytes, whole or its
 // beginning) in the file and has the recovery write it again.
 //
-// Process life: a writer never keeps a process alive; once it finds itself
-// the last thread of its process (the others ended without the interpreter's
-// end, as in a child forked from a thread), it writes out, removes the
-// journal and ends, and the process with it. Fork, for the process's fork
-// handlers (Core.cpp): prepare_fork stops the writer, writes out what is
-// pending and holds the sink's locks across fork(); the parent gets its
-// writer back; the child lets go of the parent's journal (neither writing into
-// it nor keeping its lock alive), takes a directory lock descriptor of its own,
-// and makes its journal and starts its writer at its first record.
+// Process life and fork: the story is told once, in Core.cpp above
+// prepare_fork; the fork members below are its steps, and a writer that
+// finds itself the last thread of its process writes out, removes the
+// journal and ends, so that it never keeps the process alive.
 namespace logging {
 
 class FileSink final : public spdlog::sinks::sink {
@@ -106,6 +103,10 @@ public:
     // the journal; records logged after it are written at once.
     void finish();
 
+    // Around fork(), from the process's fork handlers: prepare_fork stops
+    // the writer, writes out and holds the sink's locks; the parent gets its
+    // writer back; the child lets go of the parent's journal and makes its
+    // own journal and writer at its first record.
     void prepare_fork();
     void after_fork_in_parent();
     void after_fork_in_child();
