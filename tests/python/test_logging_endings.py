@@ -264,7 +264,9 @@ THREAD_ENDINGS = {"return": "pass", "sys.exit": "sys.exit(0)"}
 
 @pytest.mark.parametrize("ending", THREAD_ENDINGS)
 def test_a_child_forked_from_a_thread_ends(fresh_python, tmp_path, ending):
-    fresh_python.run(FORK_FROM_A_THREAD, THREAD_ENDINGS[ending], cwd=tmp_path, stdout="stdout.txt", timeout=30)
+    fresh_python.run(
+        FORK_FROM_A_THREAD, THREAD_ENDINGS[ending], cwd=tmp_path, stdout="stdout.txt", timeout=30
+    )
     fresh_python.run(NEXT, cwd=tmp_path, stdout="stdout.txt", timeout=30)
     assert messages(tmp_path).count("child forked from a thread") == 1
 
