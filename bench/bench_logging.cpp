@@ -8,9 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "logging/FileSink.hpp"
 #include "logging/Filter.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/PatternFlags.hpp"
-#include "logging/Sinks.hpp"
 #include "logging/State.hpp"
 
 namespace fs = std::filesystem;

@@ -141,6 +141,17 @@ os._exit(0)
 )
 
 
+RECOVER = r"""
+import os
+import foundation
+if os.path.isdir(".vantor/logs"):
+    if os.path.exists(".vantor/logs/oxlet.log") and not os.path.isfile(".vantor/logs/oxlet.log"):
+        os.remove(".vantor/logs/oxlet.log")  # the FIFO, with no reader now
+    foundation.initialize_logging()
+    foundation.shutdown_logging()
+"""
+
+
 def _measure(script: str, condition: str, modules: Path | None) -> dict:
     env = dict(os.environ)
     if modules is not None:
@@ -154,6 +165,16 @@ def _measure(script: str, condition: str, modules: Path | None) -> dict:
             stderr=subprocess.PIPE,
             text=True,
             timeout=120,
+        )
+        # The run ends with os._exit, which leaves its journal: the next start
+        # in the directory writes it out and removes it.
+        subprocess.run(
+            [sys.executable, "-c", RECOVER],
+            cwd=cwd,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            timeout=60,
+            check=True,
         )
     if done.returncode != 0:
         raise RuntimeError(f"{condition}: {done.stderr[-2000:]}")

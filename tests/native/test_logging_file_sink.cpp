@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -24,7 +26,9 @@
 #include <spdlog/logger.h>
 
 #include "TempDirectory.hpp"
-#include "logging/Sinks.hpp"
+#include "logging/FileSink.hpp"
+#include "logging/Journal.hpp"
+#include "logging/LineFormatter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -300,44 +304,98 @@ void expect_in_order(const std::vector<std::string>& lines, int count, std::size
         EXPECT_EQ(counted, 0u);
 }
 
+// oxlet.log as a pipe whose reader takes nothing until drain_while: a stalled disk.
+class StalledPipe {
+public:
+    explicit StalledPipe(const fs::path& directory) {
+        const fs::path fifo = directory / "oxlet.log";
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader_, 0);
+    }
+    ~StalledPipe() { ::close(reader_); }
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+
+    // Reads everything while `close_writer` runs, until the writer's end
+    // closes; returns the lines, a record "rN ..." as its first word.
+    std::vector<std::string> drain_while(const std::function<void()>& close_writer) {
+        std::string drained;
+        std::thread drain([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(reader_, buffer, sizeof buffer);
+                if (got > 0)
+                    drained.append(buffer, static_cast<std::size_t>(got));
+                else if (got == 0)
+                    break;  // the sink closed its end
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        close_writer();
+        drain.join();
+        std::vector<std::string> lines;
+        std::istringstream in(drained);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line.rfind("r", 0) == 0 ? line.substr(0, line.find(' ')) : line);
+        }
+        return lines;
+    }
+
+private:
+    int reader_ = -1;
+};
+
 }  // namespace
 
-// Past the bound, records below warn are dropped and counted; warn and above
-// are kept; the next record kept is preceded by the exact count; logging
-// goes on afterwards.
-TEST(FileSinkPending, RecordsPastTheBoundAreDroppedAndCounted) {
+// Past the bound on a file that takes everything, a record waits for the
+// write-out instead of being dropped: nothing is lost, no count line. A
+// record larger than the whole bound is written too.
+TEST(FileSinkPending, RecordsPastTheBoundOnAHealthyFileAreAllWritten) {
     TempDirectory tmp;
     constexpr std::size_t limit = 1000;
     auto sink = logging::make_file_sink(tmp.path(), logging::log_file_max_size, limit);
     spdlog::logger logger("bounded", sink);
     sink->set_pattern("%v");
     testing::internal::CaptureStderr();
-    // No writer runs and 1000 bytes stay below the write-out size: nothing
-    // is written until the flush.
     for (int n = 0; n < 300; ++n) logger.info("r{}", n);
-    logger.warn("kept although the buffer is full");
-    logger.flush();
-    logger.info("after");
+    logger.info("r300 {}", std::string(5 * limit, 'b'));
     logger.flush();
     const std::string reports = testing::internal::GetCapturedStderr();
-
     const auto lines = lines_of(tmp.path() / "oxlet.log");
-    ASSERT_GE(lines.size(), 4u);
-    // r0..r(k-1) fitted: 1000 bytes of "rN\n".
-    std::size_t kept = 0;
-    for (std::size_t used = 0; used + std::to_string(kept).size() + 2 <= limit; ++kept) {
-        used += std::to_string(kept).size() + 2;
-    }
-    std::vector<std::string> expected;
-    for (std::size_t n = 0; n < kept; ++n) expected.push_back(fmt::format("r{}", n));
-    expected.push_back(fmt::format(
-        "{} log records below warn were dropped: the log file could not keep up", 300 - kept));
-    expected.push_back("kept although the buffer is full");
-    expected.push_back("after");
-    EXPECT_EQ(lines, expected);
+    ASSERT_EQ(lines.size(), 301u);
+    for (int n = 0; n < 300; ++n) EXPECT_EQ(lines[static_cast<std::size_t>(n)], fmt::format("r{}", n));
+    EXPECT_EQ(lines[300], "r300 " + std::string(5 * limit, 'b'));
+    EXPECT_EQ(reports, "");
+}
+
+// While a write-out is stuck (a pipe whose reader has stopped reading),
+// records below warn past the bound are dropped without a wait and counted;
+// once the file drains, the exact count is in the log where the records were,
+// and every other record once, in order.
+TEST(FileSinkPending, RecordsPastTheBoundOfAStuckFileAreDroppedAndCounted) {
+    TempDirectory tmp;
+    StalledPipe pipe(tmp.path());
+    auto sink = logging::make_file_sink(tmp.path(), logging::log_file_max_size, 16 * 1024);
+    auto logger = std::make_shared<spdlog::logger>("stuck", sink);
+    sink->set_pattern("%v");
+    sink->start_writer(std::chrono::milliseconds(20));
+    testing::internal::CaptureStderr();
+    // 400 KB: six times what the pipe holds.
+    constexpr int records = 4000;
+    for (int n = 0; n < records; ++n) logger->info("r{} {}", n, std::string(90, '.'));
+    const auto lines = pipe.drain_while([&] {
+        logger.reset();
+        sink.reset();
+    });
+    const std::string reports = testing::internal::GetCapturedStderr();
+
+    std::size_t dropped = 0;
+    expect_in_order(lines, records, &dropped);
+    EXPECT_GT(dropped, 0u);
     EXPECT_NE(reports.find("cannot keep up writing"), std::string::npos) << reports;
-    EXPECT_NE(reports.find(std::to_string(300 - kept) + " records dropped"), std::string::npos)
-        << reports;
+    EXPECT_NE(reports.find("kept up with again"), std::string::npos) << reports;
 }
 
 // While the file takes nothing (a FIFO nobody reads: a stalled disk), the
@@ -345,10 +403,7 @@ TEST(FileSinkPending, RecordsPastTheBoundAreDroppedAndCounted) {
 // is there once and in order. A hang here is a failure, not a wait.
 TEST(FileSinkPending, LoggingThreadNeverWaitsForAStalledFile) {
     TempDirectory tmp;
-    const fs::path fifo = tmp.path() / "oxlet.log";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    StalledPipe pipe(tmp.path());
     auto sink = logging::make_file_sink(tmp.path());
     auto logger = std::make_shared<spdlog::logger>("stalled", sink);
     sink->set_pattern("%v");
@@ -363,29 +418,10 @@ TEST(FileSinkPending, LoggingThreadNeverWaitsForAStalledFile) {
         std::fprintf(stderr, "the logging thread waited for the stalled file\n");
         std::abort();
     }
-    std::string drained;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(reader, buffer, sizeof buffer);
-            if (got > 0)
-                drained.append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0)
-                break;  // the sink closed its end
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    const auto lines = pipe.drain_while([&] {
+        logger.reset();
+        sink.reset();  // writes out the rest, then closes
     });
-    logger.reset();
-    sink.reset();  // writes out the rest, then closes
-    drain.join();
-    ::close(reader);
-
-    std::vector<std::string> lines;
-    std::istringstream in(drained);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line.substr(0, line.find(' ')));
-    }
     expect_in_order(lines, records);
 }
 
@@ -413,4 +449,80 @@ TEST(FileSinkPending, HeldDirectoryLockDelaysAWriteOutOnlyByTheBoundedWait) {
     EXPECT_EQ(lines_of(tmp.path() / "oxlet.log"), std::vector<std::string>{"after the release"});
     EXPECT_NE(reports.find("appending without it"), std::string::npos) << reports;
     EXPECT_NE(reports.find("locked again"), std::string::npos) << reports;
+}
+
+namespace {
+
+// A process that logs `records` records "<name> rN" into `directory` and dies
+// without writing them out; returns its pid once it has ended.
+pid_t log_and_die(const fs::path& directory, const std::string& name, int records) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto sink = logging::make_file_sink(directory);
+        spdlog::logger logger("dies", sink);
+        sink->set_pattern("%v");
+        for (int n = 0; n < records; ++n) logger.info("{} r{}", name, n);
+        ::_exit(0);  // no destructor: the records stay in the journal only
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+}  // namespace
+
+// The next sink in the directory writes out what ended processes left in
+// their journals, each behind one line naming the process; a journal cut
+// short in the middle of its last record gives every record but that one,
+// and recovery goes on with the next journal. Every journal is removed.
+TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLeftOut) {
+    TempDirectory tmp;
+    const std::string directory = fs::absolute(tmp.path()).string();
+    const pid_t torn = log_and_die(tmp.path(), "torn", 10);
+    const std::string torn_journal = logging::Journal::path_for(directory, torn);
+    ASSERT_TRUE(fs::exists(torn_journal));
+    // Each "torn rN" record takes one frame of 8 bytes and 8 of text: cut
+    // into the text of the tenth.
+    fs::resize_file(torn_journal, 4096 + 9 * 16 + 8 + 3);
+    // This one recovers the torn journal at its first record, then dies too.
+    const pid_t whole = log_and_die(tmp.path(), "whole", 5);
+    ASSERT_TRUE(fs::exists(logging::Journal::path_for(directory, whole)));
+
+    {
+        auto sink = logging::make_file_sink(tmp.path());
+        spdlog::logger logger("next", sink);
+        sink->set_pattern("%v");
+        logger.info("next process");
+    }
+    std::vector<std::string> expected{fmt::format(
+        "9 log records of process {} were recovered: it ended before writing them out", torn)};
+    for (int n = 0; n < 9; ++n) expected.push_back(fmt::format("torn r{}", n));
+    expected.push_back(fmt::format(
+        "5 log records of process {} were recovered: it ended before writing them out", whole));
+    for (int n = 0; n < 5; ++n) expected.push_back(fmt::format("whole r{}", n));
+    expected.push_back("next process");
+    EXPECT_EQ(lines_of(tmp.path() / "oxlet.log"), expected);
+    EXPECT_FALSE(fs::exists(torn_journal));
+    EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, whole)));
+    EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, ::getpid())));
+}
+
+// A journal whose owner lives is left alone: its lock says so.
+TEST(FileSinkRecovery, JournalOfALiveProcessIsNotRecovered) {
+    TempDirectory tmp;
+    auto first = logging::make_file_sink(tmp.path());
+    spdlog::logger logger("first", first);
+    first->set_pattern("%v");
+    logger.info("pending in a live journal");
+    const std::string journal =
+        logging::Journal::path_for(fs::absolute(tmp.path()).string(), ::getpid());
+    ASSERT_TRUE(fs::exists(journal));
+    {
+        auto second = logging::make_file_sink(tmp.path());
+        spdlog::logger other("second", second);
+        other.info("from the second");
+    }
+    EXPECT_EQ(read_file(tmp.path() / "oxlet.log").find("recovered"), std::string::npos);
+    logger.flush();
+    EXPECT_TRUE(fs::exists(journal));
 }

@@ -23,8 +23,9 @@
 
 #include "TempDirectory.hpp"
 #include "logging/Core.hpp"
+#include "logging/FileSink.hpp"
 #include "logging/Filter.hpp"
-#include "logging/Sinks.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/State.hpp"
 
 namespace fs = std::filesystem;

@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include "logging/FileSink.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/PatternFlags.hpp"
-#include "logging/Sinks.hpp"
 #include "logging/State.hpp"
 #include "logging/Timer.hpp"
 

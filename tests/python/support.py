@@ -1,9 +1,11 @@
 """What the Python tests share besides their fixtures (conftest.py): the
 files the modules write, the layout of a log line, the user the permission
-tests run as."""
+tests run as, and
+what a process that ended leaves for the next one."""
 
 import os
 import re
+import time
 from pathlib import Path
 
 ROTATE_AT = 5 * 1024 * 1024  # bytes at which oxlet.log is rotated
@@ -115,3 +117,80 @@ def vault_view(path: Path) -> dict[str, dict[str, list[float] | None]]:
             for name in names
         }
     return view
+
+
+# The line a process writes before the records of a process that ended
+# before writing them out, and the line that counts records dropped.
+RECOVERED = re.compile(r"(\d+) log records of process (\d+) were recovered: it ended before writing them out")
+DROPPED = re.compile(r"(\d+) log records below warn were dropped: the log file could not keep up")
+
+
+def entries(cwd: Path) -> list[tuple[str, str, str]]:
+    """(level, source, message) of every record written, oldest file first."""
+    return [
+        (level, source, message) for _, _, level, source, message in parse("".join(log_files(cwd).values()))
+    ]
+
+
+def _fnv1a64(text: str) -> str:
+    value = 0xCBF29CE484222325
+    for byte in text.encode():
+        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{value:016x}"
+
+
+def journals(cwd: Path, pid: int | None = None) -> list[Path]:
+    """The journals of the log directory under `cwd` (of process `pid`, or of
+    any), in /dev/shm (named by a hash of the directory's absolute path) and in
+    the log directory itself."""
+    logs = cwd / ".vantor" / "logs"
+    owner = str(pid) if pid is not None else "[0-9]*"
+    found = sorted(logs.glob(f"oxlet.{owner}.journal")) if logs.is_dir() else []
+    if os.path.isdir("/dev/shm"):
+        for name in {os.path.abspath(logs), os.path.realpath(logs)}:
+            found += sorted(Path("/dev/shm").glob(f"oxlet.{_fnv1a64(name)}.{owner}.journal"))
+    return found
+
+
+def gone(pid: int) -> bool:
+    """Whether process `pid` has ended (a zombie nobody reaps counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_until(condition, timeout: float, step: float = 0.05) -> bool:
+    """Polls `condition` until it holds (True) or `timeout` seconds pass (False)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count: int, pid: int) -> int:
+    """Checks that the records `prefix`0 … `prefix`{count-1} of process `pid`
+    are each in `found` once, in order, and that a recovery line for `pid`, if
+    any, stands right before the records it recovered and counts them. Returns
+    how many were recovered."""
+    mine = [message for _, _, message in found if message.startswith(prefix)]
+    assert mine == [f"{prefix}{n}" for n in range(count)], (len(mine), count)
+    recovery = [
+        (index, entry)
+        for index, entry in enumerate(found)
+        if (match := RECOVERED.fullmatch(entry[2])) and int(match[2]) == pid
+    ]
+    if not recovery:
+        return 0
+    assert len(recovery) == 1, recovery
+    index, (level, source, message) = recovery[0]
+    assert (level, source) == ("warning", ""), recovery[0]
+    recovered = int(RECOVERED.fullmatch(message)[1])
+    assert 0 < recovered <= count, message
+    # The recovered records keep their order and follow the line at once.
+    tail = [f"{prefix}{n}" for n in range(count - recovered, count)]
+    assert [m for _, _, m in found[index + 1 : index + 1 + recovered]] == tail, message
+    return recovered

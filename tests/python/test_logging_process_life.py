@@ -6,7 +6,7 @@ import os
 import re
 
 import pytest
-from support import FILLER, ROTATE_AT, log_files, messages, parse, prefill
+from support import FILLER, RECOVERED, ROTATE_AT, journals, log_files, messages, parse, prefill
 
 # What a snippet run with `user=` imports while still root.
 AS_ROOT = "import threading, foundation"
@@ -46,20 +46,26 @@ def test_forked_child_keeps_logging_and_ends_however_it_ends(fresh_python, endin
             assert os.waitstatus_to_exitcode(status) == 0, status
             f.info("parent after the child")
             f.shutdown_logging()
+            f.initialize_logging()  # the next start recovers what the child left
+            f.shutdown_logging()
     """,
         stdout="stdout.txt",
         timeout=30,
     )
     found = messages(ran.cwd)
-    expected = (
-        [found[0]]
-        + [f"parent pending {n}" for n in range(50)]
-        + ["child record"]
-        + (["child at its end"] if ending != "os._exit" else [])
-        + ["parent after the child"]
-    )
     assert found[0].startswith("Logging to directory: ")
-    assert found == expected
+    found = [m for m in found if not m.startswith("Logging to directory: ") and not RECOVERED.fullmatch(m)]
+    before = [f"parent pending {n}" for n in range(50)] + ["child record"]
+    if ending == "os._exit":
+        # Left in the child's journal: recovered by the parent's own periodic
+        # check or by the next start, whichever comes first.
+        assert found in (
+            before + ["child at its end", "parent after the child"],
+            before + ["parent after the child", "child at its end"],
+        )
+    else:
+        assert found == before + ["child at its end", "parent after the child"]
+    assert journals(ran.cwd) == []
 
 
 def test_multiprocessing_children_write_their_records_at_exit(fresh_python):

@@ -13,7 +13,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "logging/Sinks.hpp"
+#include "logging/FileSink.hpp"
+#include "logging/LineFormatter.hpp"
 #include "logging/State.hpp"
 #include "logging/Timer.hpp"
 
@@ -30,18 +31,22 @@ constexpr std::chrono::seconds flush_interval(3);
 // fork() copies only the forking thread, so around it (pthread_atfork, all
 // registered at the first init):
 // - before: the writer is stopped and joined (a child would otherwise own a
-//   thread object without a thread and wait for it forever at exit), the file
-//   sink's locks and the console lock are held, standard output is flushed;
+//   thread object without a thread and wait for it forever at exit), what is
+//   pending is written out, the file sink's locks and the console lock are
+//   held, standard output is flushed;
 // - in the parent: all released, the writer started again;
-// - in the child: the parent's pending records are dropped (the parent
-//   writes them), the sink takes a lock descriptor of its own, the locks are
-//   released. No thread may be started there, so the child's writer is
-//   started by restart_flusher_after_fork, which the foundation module calls
-//   from os.register_at_fork(after_in_child=...); until then (or in a child
-//   forked below Python) the logging thread writes out by itself.
-// Held-back records are written out at shutdown, and at the end of the
-// interpreter and of a multiprocessing child through flush(), which the
-// module registers as an interpreter exit hook (bindings/process_hooks.cpp).
+// - in the child: the sink lets go of the parent's journal without touching
+//   it (the parent writes out its own records, and a parent killed later is
+//   recovered by whoever comes next, the child included), takes a lock
+//   descriptor of its own, and the locks are released. The child makes its
+//   own journal and starts its own writer at its first record, so a child
+//   that never logs runs no thread of ours.
+// A writer never keeps a process alive: one that finds itself the last thread
+// (a child forked from a thread whose thread returned) writes out and ends.
+// At the end of the interpreter and of a multiprocessing child, finish_at_exit
+// (an interpreter exit hook, bindings/process_hooks.cpp) writes out, stops the
+// writer and removes the journal; shutdown does the same through the sink's
+// destructor. Any other ending leaves the journal for the next process.
 //
 // fork_mutex guards what the handlers touch, from before fork() until after
 // it in both processes.
@@ -148,9 +153,13 @@ void flush() {
     if (auto logger = spdlog::get(core_logger_name)) logger->flush();
 }
 
-void restart_flusher_after_fork() {
-    std::lock_guard lock(fork_mutex);
-    if (auto file = core_file_sink.lock()) file->restart_writer_after_fork();
+void finish_at_exit() {
+    std::shared_ptr<FileSink> file;
+    {
+        std::lock_guard lock(fork_mutex);
+        file = core_file_sink.lock();
+    }
+    if (file) file->finish();
 }
 
 void shutdown() {

@@ -19,10 +19,12 @@
 //    %* fields (PatternFlags.hpp) and writes it to standard output at once,
 //    under spdlog's console lock: a console that stops reading stalls the
 //    caller, as print does.
-// 3. Then to the FileSink (FileSink.hpp), which appends the same line to its
-//    pending text and returns; its writer thread writes the text out every
-//    3 seconds or as soon as 64 KiB are pending. For warn and above the
-//    logger then flushes: the file sink writes out on the logging thread.
+// 3. Then to the FileSink (FileSink.hpp), which copies the same line into
+//    its journal (Journal.hpp), a file that outlives the process, and
+//    returns; its writer thread writes the journal out to the log file
+//    (LogFile.hpp) every 3 seconds or as soon as 64 KiB are pending. For warn
+//    and above the logger then flushes: the file sink writes out on the
+//    logging thread.
 // The fork and exit story is told in Core.cpp, above prepare_fork.
 namespace logging {
 
@@ -48,11 +50,12 @@ std::shared_ptr<spdlog::logger> find_core() noexcept;
 // otherwise); nothing while the core is not built.
 void flush();
 
-// For the child of a fork, once it may start threads: the periodic flusher
-// runs in the parent only until this restarts it in the child.
-void restart_flusher_after_fork();
+// For the end of the interpreter: writes out what the core holds back, stops
+// the file sink's writer and removes its journal; records logged after it are
+// written at once. Nothing while the core is not built.
+void finish_at_exit();
 
-// Flushes and drops every logger and stops the flusher. From here on the
+// Flushes and drops every logger and stops the file sink's writer. From here on the
 // file-aware log path stays silent for good; init may build the core again.
 void shutdown();
 

@@ -1,13 +1,12 @@
 #include "logging/FileSink.hpp"
 
-#include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/common.h>
@@ -15,7 +14,6 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "logging/LineFormatter.hpp"
-#include "posix/Files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,153 +21,155 @@ namespace logging {
 
 namespace {
 
-struct Opened {
-    int fd = -1;
-    int error = 0;
-    bool foreign_link = false;  // refused: a symbolic link of another user
-};
-
-// Opens `path` for appending, creating it. A symbolic link is followed only
-// when this process's user or root owns it: in a shared working directory
-// another user could otherwise point the log at a file of their choosing.
-Opened open_for_append(const std::string& path) {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
-    if (fd >= 0) return {fd, 0, false};
-    if (errno != ELOOP) return {-1, errno, false};
-
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0) return {-1, errno, false};
-    if (!S_ISLNK(link.st_mode)) return {-1, ELOOP, false};  // replaced meanwhile
-    if (link.st_uid != ::geteuid() && link.st_uid != 0) return {-1, ELOOP, true};
-    fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return {-1, errno, false};
-    // The link we checked must be the one we followed.
-    struct stat again {};
-    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev ||
-        again.st_ino != link.st_ino) {
-        ::close(fd);
-        return {-1, ELOOP, true};
-    }
-    return {fd, 0, false};
-}
-
-std::string describe(const Opened& opened) {
-    return opened.foreign_link ? "it is a symbolic link owned by another user"
-                               : std::strerror(opened.error);
-}
-
-int open_directory(const std::string& directory) {
-    return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Holds the directory lock, if it can be had within FileSink::lock_wait.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(int fd) {
-        if (fd < 0) return;
-        const auto lock = oxlet::posix::lock_polling(fd, FileSink::lock_wait);
-        if (lock.result == oxlet::posix::LockResult::locked) fd_ = fd;
-        // Failed: nothing to be had (write as a single process would).
-        timed_out_ = lock.result == oxlet::posix::LockResult::timed_out;
-    }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-    bool timed_out() const { return timed_out_; }
-
-private:
-    int fd_ = -1;
-    bool timed_out_ = false;
-};
+using Clock = std::chrono::steady_clock;
 
 bool keeps_every_record(const spdlog::details::log_msg& msg) { return msg.level >= spdlog::level::warn; }
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+// The scheduling state of a thread of this process ('R': running or waiting
+// for a core; 'S', 'D': waiting for something else); 0 when unknown.
+char thread_state(const std::string& stat_path) {
+    const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    const std::string_view stat(text, static_cast<std::size_t>(got));
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string_view::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
 
 }  // namespace
 
 FileSink::FileSink(const fs::path& directory, std::size_t max_size, std::size_t rotated_count,
                    std::size_t pending_limit)
-    : directory_(fs::absolute(directory).string()),
-      path_((fs::path(directory_) / "oxlet.log").string()),
-      max_size_(max_size),
-      pending_limit_(pending_limit),
-      formatter_(std::make_unique<spdlog::pattern_formatter>()) {
-    for (std::size_t i = 1; i <= rotated_count; ++i) {
-        rotated_paths_.push_back(
-            (fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
-    }
-    const Opened opened = open_for_append(path_);
-    if (opened.fd < 0) {
-        throw spdlog::spdlog_ex("Failed opening file " + path_ + " for writing: " + describe(opened));
-    }
-    fd_ = opened.fd;
-    directory_fd_ = open_directory(directory_);
-    pending_.text.reserve(write_out_size + 1024);
-    batch_.reserve(write_out_size + 1024);
+    : file_(fs::absolute(directory).string(), max_size, rotated_count),
+      journal_(file_.directory(), pending_limit),
+      formatter_(std::make_unique<spdlog::pattern_formatter>()),
+      keep_up_fault_(file_.path(), "kept up with") {
+    batch_.text.reserve(write_out_size + 1024);
 }
 
 FileSink::~FileSink() {
     stop_writer();
-    write_out();
-    close_file();
-    if (directory_fd_ >= 0) ::close(directory_fd_);
+    write_out(true);
+    std::lock_guard file_lock(file_mutex_);
+    std::lock_guard lock(pending_mutex_);
+    journal_.remove();
 }
 
 void FileSink::log(const spdlog::details::log_msg& msg) {
-    bool write_now = false;
-    bool overflowing = false;
-    {
-        std::lock_guard lock(pending_mutex_);
-        Pending& pending = pending_;
-        const std::size_t before = pending.text.size();
-        if (!take_shared_line(msg, pending.text)) formatter_->format(msg, pending.text);
-        const std::size_t line_size = pending.text.size() - before;
-        if (!keeps_every_record(msg) && before + pending.in_flight + line_size > pending_limit_) {
-            pending.text.resize(before);
-            overflowing = pending.dropped++ == 0;
-        } else {
-            if (pending.dropped > 0) {
-                // The count goes before this record: the drops happened before it.
-                spdlog::memory_buf_t line;
-                line.append(pending.text.data() + before, pending.text.data() + pending.text.size());
-                pending.text.resize(before);
-                append_dropped_count(pending);
-                pending.text.append(line.data(), line.data() + line.size());
-            }
-            pending.ends.push_back(pending.text.size());
-            if (pending.text.size() >= write_out_size && !pending.wake_requested) {
-                pending.wake_requested = true;
-                if (writer_.joinable()) {
-                    writer_wake_.notify_one();
-                } else {
-                    write_now = true;
-                }
-            }
+    spdlog::memory_buf_t line;
+    std::unique_lock lock(pending_mutex_);
+    if (!take_shared_line(msg, line)) formatter_->format(msg, line);
+    if (direct_ || Journal::footprint(line.size()) > journal_.capacity()) {
+        lock.unlock();
+        write_alone(line);
+        return;
+    }
+    if (!journal_.is_open()) {
+        lock.unlock();
+        open_journal();
+        lock.lock();
+    }
+    if (!make_room(lock, line.size(), keeps_every_record(msg))) {
+        if (dropped_++ == 0) {
+            keep_up_fault_.report("cannot keep up writing " + file_.path() +
+                                  "; records below warn are dropped until it can");
         }
+        return;
     }
-    if (overflowing) {
-        report(Fault::keep_up,
-               "cannot keep up writing " + path_ + "; records below warn are dropped until it can");
+    if (dropped_ > 0) append_dropped_count();
+    journal_.append(line.data(), line.size());
+    if (writer_interval_.count() > 0 && !writer_.joinable()) start_writer_locked();
+    if (journal_.used() >= write_out_size && !wake_requested_) {
+        wake_requested_ = true;
+        if (writer_.joinable()) {
+            writer_wake_.notify_one();
+            return;
+        }
+        lock.unlock();
+        write_out();
     }
-    if (write_now) write_out();
 }
 
-void FileSink::append_dropped_count(Pending& pending) {
-    const std::string text = fmt::format(
-        "{} log records below warn were dropped: the log file could not keep up", pending.dropped);
+// Waits for room while the file takes records; false: drop the record.
+bool FileSink::make_room(std::unique_lock<std::mutex>& lock, std::size_t line_size, bool keep) {
+    for (;;) {
+        std::size_t needed = Journal::footprint(line_size);
+        if (dropped_ > 0) {
+            spdlog::memory_buf_t note;
+            format_note(
+                fmt::format("{} log records below warn were dropped: the log file could not keep up",
+                            dropped_),
+                note);
+            needed += Journal::footprint(note.size());
+        }
+        if (journal_.capacity() - journal_.used() >= needed) return true;
+        if (!keep && (stalled_ || write_out_stuck())) {
+            stalled_ = true;
+            return false;
+        }
+        if (keep || !writer_.joinable()) {
+            lock.unlock();
+            write_out();
+            lock.lock();
+            // A pipe without a reader takes nothing: even a warn cannot wait for it.
+            if (file_waits_.load(std::memory_order_acquire) && keep) return false;
+            continue;
+        }
+        wake_requested_ = true;
+        writer_wake_.notify_one();
+        space_freed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+}
+
+// Stuck: no move for over stall_bound, and not for want of a core.
+bool FileSink::write_out_stuck() const {
+    if (file_waits_.load(std::memory_order_acquire)) return true;
+    const std::int64_t since = write_out_since_.load(std::memory_order_acquire);
+    if (since == 0 || Clock::duration(now_ticks() - since) < stall_bound) return false;
+    const pid_t thread = write_out_thread_.load(std::memory_order_acquire);
+    return thread_state(fmt::format("/proc/self/task/{}/stat", thread)) != 'R';
+}
+
+// The count goes before the record that follows the drops: they happened before it.
+void FileSink::append_dropped_count() {
+    spdlog::memory_buf_t note;
+    format_note(
+        fmt::format("{} log records below warn were dropped: the log file could not keep up", dropped_),
+        note);
+    if (journal_.capacity() - journal_.used() < Journal::footprint(note.size())) return;
+    journal_.append(note.data(), note.size());
+    keep_up_fault_.resolve(fmt::format("{} records dropped", dropped_));
+    dropped_ = 0;
+}
+
+void FileSink::format_note(const std::string& text, spdlog::memory_buf_t& out) {
     const spdlog::details::log_msg note(spdlog::source_loc{}, "", spdlog::level::warn, text);
-    formatter_->format(note, pending.text);
-    pending.ends.push_back(pending.text.size());
-    const std::string ended = fmt::format("{} records dropped", pending.dropped);
-    pending.dropped = 0;
-    // Reported once the count line is written, as the end of the fault.
-    pending.dropped_report = ended;
+    formatter_->format(note, out);
 }
 
-void FileSink::flush() { write_out(); }
+void FileSink::open_journal() {
+    std::lock_guard file_lock(file_mutex_);
+    // Before it is made: a journal left under this process's name by an ended one is written first.
+    recover_ended_journals();
+    std::lock_guard lock(pending_mutex_);
+    journal_.open();
+}
+
+void FileSink::flush() {
+    write_out();
+    std::lock_guard lock(pending_mutex_);
+    if (writer_.joinable()) {
+        sync_requested_ = true;
+        writer_wake_.notify_one();
+    }
+}
 
 void FileSink::set_pattern(const std::string& pattern) {
     set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
@@ -182,18 +182,30 @@ void FileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
 
 void FileSink::start_writer(std::chrono::milliseconds interval) {
     std::lock_guard lock(pending_mutex_);
-    if (writer_.joinable()) return;
     writer_interval_ = interval;
-    pending_.stop_writer = false;
-    writer_ = std::thread(&FileSink::writer_loop, this, interval);
+    start_writer_locked();
+}
+
+void FileSink::start_writer_locked() {
+    if (writer_.joinable()) return;
+    stop_requested_ = false;
+    writer_ = std::thread(&FileSink::writer_loop, this, writer_interval_);
 }
 
 void FileSink::stop_writer() {
+    {
+        std::lock_guard lock(pending_mutex_);
+        writer_interval_ = std::chrono::milliseconds(0);
+    }
+    join_writer();
+}
+
+void FileSink::join_writer() {
     std::thread writer;
     {
         std::lock_guard lock(pending_mutex_);
         if (!writer_.joinable()) return;
-        pending_.stop_writer = true;
+        stop_requested_ = true;
         writer_wake_.notify_one();
         writer = std::move(writer_);
     }
@@ -201,15 +213,84 @@ void FileSink::stop_writer() {
 }
 
 void FileSink::writer_loop(std::chrono::milliseconds interval) {
+    auto next_write = Clock::now() + interval;
+    auto next_check = Clock::now() + check_interval;
     std::unique_lock lock(pending_mutex_);
-    while (!pending_.stop_writer) {
-        writer_wake_.wait_for(lock, interval,
-                              [&] { return pending_.stop_writer || pending_.wake_requested; });
-        if (pending_.stop_writer) break;
+    while (!stop_requested_) {
+        writer_wake_.wait_until(lock, std::min(next_write, next_check),
+                                [&] { return stop_requested_ || wake_requested_ || sync_requested_; });
+        if (stop_requested_) break;
+        const bool woken = std::exchange(wake_requested_, false);
+        const bool sync = std::exchange(sync_requested_, false);
         lock.unlock();
-        write_out();
+        const auto now = Clock::now();
+        if (woken || now >= next_write) {
+            write_out();
+            next_write = now + interval;
+        }
+        if (sync) sync_file();
+        if (now >= next_check) {
+            next_check = now + check_interval;
+            bool moved;
+            {
+                std::lock_guard file_lock(file_mutex_);
+                recover_ended_journals();
+                moved = file_.moved();
+            }
+            // The file gone (its directory removed, say) comes back within the check.
+            if (moved) write_out();
+            if (alone_in_process()) {
+                // Nothing else will end this process: write out, clean up and let it end.
+                write_out(true);
+                std::lock_guard file_lock(file_mutex_);
+                std::lock_guard pending_lock(pending_mutex_);
+                journal_.remove();
+                direct_ = true;
+                writer_.detach();
+                return;
+            }
+        }
         lock.lock();
     }
+}
+
+bool FileSink::alone_in_process() const {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return false;
+    const std::string self = std::to_string(this_thread_id());
+    bool alone = true;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == self) continue;
+        const char state = thread_state("/proc/self/task/" + name + "/stat");
+        // An ended main thread stays listed until the process ends.
+        if (state != 'Z' && state != 'X') {
+            alone = false;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return alone;
+}
+
+void FileSink::sync_file() {
+    int fd;
+    {
+        std::lock_guard file_lock(file_mutex_);
+        fd = file_.duplicate_descriptor();
+    }
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::close(fd);
+}
+
+void FileSink::finish() {
+    stop_writer();
+    write_out(true);
+    std::lock_guard file_lock(file_mutex_);
+    std::lock_guard lock(pending_mutex_);
+    journal_.remove();
+    direct_ = true;
 }
 
 void FileSink::prepare_fork() {
@@ -219,7 +300,7 @@ void FileSink::prepare_fork() {
         std::lock_guard lock(pending_mutex_);
         writer_running = writer_.joinable();
     }
-    stop_writer();
+    join_writer();
     // The parent's records go before its child's in the file.
     write_out();
     file_mutex_.lock();
@@ -228,193 +309,94 @@ void FileSink::prepare_fork() {
 }
 
 void FileSink::after_fork_in_parent() {
-    const bool restart = writer_stopped_for_fork_;
-    writer_stopped_for_fork_ = false;
+    if (std::exchange(writer_stopped_for_fork_, false)) start_writer_locked();
     pending_mutex_.unlock();
     file_mutex_.unlock();
-    if (restart) start_writer(writer_interval_);
 }
 
 void FileSink::after_fork_in_child() {
-    // The parent writes out what it had pending.
-    pending_.text.clear();
-    pending_.ends.clear();
-    pending_.in_flight = 0;
-    pending_.dropped = 0;
-    pending_.wake_requested = false;
-    if (directory_fd_ >= 0) {
-        ::close(directory_fd_);
-        directory_fd_ = open_directory(directory_);
-    }
+    // The parent writes out what it had pending and keeps its journal to itself.
+    journal_.abandon();
+    file_.after_fork_in_child();
+    dropped_ = 0;
+    stalled_ = false;
+    wake_requested_ = false;
+    sync_requested_ = false;
+    writer_stopped_for_fork_ = false;
+    write_out_since_.store(0);
     pending_mutex_.unlock();
     file_mutex_.unlock();
 }
 
-void FileSink::restart_writer_after_fork() {
-    bool restart;
-    {
-        std::lock_guard lock(pending_mutex_);
-        restart = writer_stopped_for_fork_;
-        writer_stopped_for_fork_ = false;
-    }
-    if (restart) start_writer(writer_interval_);
-}
-
-void FileSink::write_out() {
+void FileSink::write_out(bool last) {
     std::lock_guard file_lock(file_mutex_);
-    std::string count_reported;
-    {
+    write_out_locked(last);
+}
+
+void FileSink::write_out_locked(bool last) {
+    // The second round writes the count of drops that no record followed yet.
+    for (int round = 0; round < 2; ++round) {
+        batch_.clear();
+        if (journal_.take(batch_) && !write_batch(last)) return;
         std::lock_guard lock(pending_mutex_);
-        if (pending_.text.size() == 0) {
-            pending_.wake_requested = false;
-            return;
-        }
-        // Taken whole, so that what a later write-out takes comes after it.
-        std::swap(batch_, pending_.text);
-        std::swap(batch_ends_, pending_.ends);
-        pending_.in_flight = batch_.size();
-        pending_.wake_requested = false;
-        count_reported.swap(pending_.dropped_report);
+        if (dropped_ == 0) return;
+        append_dropped_count();
     }
-    write_batch();
-    batch_.clear();
-    batch_ends_.clear();
-    {
+}
+
+bool FileSink::write_batch(bool last) {
+    write_out_thread_.store(this_thread_id(), std::memory_order_release);
+    write_out_since_.store(now_ticks(), std::memory_order_release);
+    const auto done = [&](std::size_t records) {
+        journal_.release(batch_.records[records - 1].tag);
+        write_out_since_.store(now_ticks(), std::memory_order_release);
         std::lock_guard lock(pending_mutex_);
-        pending_.in_flight = 0;
-    }
-    if (!count_reported.empty()) resolve(Fault::keep_up, count_reported);
-}
-
-// What cannot be written now is dropped: a fault never makes pending text pile up.
-void FileSink::write_batch() {
-    if (fd_ < 0 && (Clock::now() < next_open_attempt_ || !reopen())) return;
-
-    DirectoryLock lock(directory_fd_);
-    off_t size = 0;
-    if (!path_names_open_file(size)) {
-        // Rotated away by another process, deleted or replaced: follow the path.
-        if (!reopen() || !path_names_open_file(size)) return;
-    }
-    if (lock.timed_out()) {
-        report(Fault::lock, "another process has held the lock of " + directory_ + " for over " +
-                                std::to_string(lock_wait.count()) +
-                                " ms; appending without it, rotation waits until it is released");
-        append(batch_.data(), batch_.size());
-        return;
-    }
-    resolve(Fault::lock);
-
-    const char* data = batch_.data();
-    std::size_t begin = 0;
-    std::size_t record = 0;
-    const std::size_t records = batch_ends_.size();
-    while (record < records && fd_ >= 0) {
-        // The longest run of whole records that stays within the cap.
-        std::size_t end = begin;
-        while (record < records &&
-               static_cast<std::size_t>(size) + (batch_ends_[record] - begin) <= max_size_) {
-            end = batch_ends_[record++];
-        }
-        if (end == begin) {
-            if (size > 0 && Clock::now() >= next_rotate_attempt_ && rotate()) {
-                size = 0;
-                continue;
-            }
-            if (fd_ < 0) return;  // rotated, but no new file to write to
-            // An empty file takes one record of any size; while rotation
-            // fails, everything goes on past the cap.
-            end = size == 0 ? batch_ends_[record++] : batch_ends_[(record = records) - 1];
-        }
-        append(data + begin, end - begin);
-        size += static_cast<off_t>(end - begin);
-        begin = end;
-    }
-}
-
-bool FileSink::path_names_open_file(off_t& size) {
-    struct stat open_file {};
-    if (!oxlet::posix::names_open_file(fd_, path_.c_str(), true, &open_file)) return false;
-    size = open_file.st_size;
-    return true;
-}
-
-bool FileSink::reopen() {
-    close_file();
-    const Opened opened = open_for_append(path_);
-    if (opened.fd < 0) {
-        next_open_attempt_ = Clock::now() + retry_interval;
-        report(Fault::open, "cannot open " + path_ + ": " + describe(opened) +
-                                "; records are dropped until it can be opened");
+        stalled_ = false;
+        space_freed_.notify_all();
+    };
+    const bool taken = file_.write(batch_, done);
+    write_out_since_.store(0, std::memory_order_release);
+    file_waits_.store(!taken, std::memory_order_release);
+    if (taken) return true;
+    if (!last) {
+        journal_.untake();  // they wait in the journal for a reader
         return false;
     }
-    fd_ = opened.fd;
-    torn_line_ = false;
-    resolve(Fault::open);
+    done(batch_.records.size());
     return true;
 }
 
-bool FileSink::rotate() {
-    for (std::size_t i = rotated_paths_.size(); i >= 1; --i) {
-        const std::string& from = i == 1 ? path_ : rotated_paths_[i - 2];
-        const std::string& to = rotated_paths_[i - 1];
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            next_rotate_attempt_ = Clock::now() + retry_interval;
-            report(Fault::rotate, "cannot rotate " + path_ + ": renaming " + from + " to " + to + ": " +
-                                      std::strerror(errno) +
-                                      "; appending to it until a rotation succeeds");
-            return false;
+void FileSink::write_alone(const spdlog::memory_buf_t& line) {
+    std::lock_guard file_lock(file_mutex_);
+    write_out_locked();
+    Batch alone;
+    alone.text.append(line.data(), line.data() + line.size());
+    alone.records.push_back({alone.text.size()});
+    file_.write(alone, [](std::size_t) {});
+}
+
+void FileSink::recover_ended_journals() {
+    Journal::recover_ended(file_.directory(), [&](long pid, Batch& records) {
+        Batch out;
+        {
+            std::lock_guard lock(pending_mutex_);
+            format_note(
+                fmt::format("{} log records of process {} were recovered: it ended before writing "
+                            "them out",
+                            records.records.size(), pid),
+                out.text);
         }
-    }
-    resolve(Fault::rotate);
-    reopen();
-    return true;
+        out.records.push_back({out.text.size()});
+        const std::size_t offset = out.text.size();
+        out.text.append(records.text.data(), records.text.data() + records.text.size());
+        for (const Batch::Record& record : records.records) out.records.push_back({offset + record.end});
+        file_.write(out, [](std::size_t) {});
+    });
 }
 
-void FileSink::append(const char* data, std::size_t size) {
-    const auto lost = [&](int error) {
-        report(Fault::write, "cannot write to " + path_ + ": " + std::strerror(error) +
-                                 "; records are lost until it can");
-    };
-    // A write cut short (disk full, file-size limit) left part of a line: end
-    // it, so that the next record starts a line of its own.
-    if (torn_line_ && size > 0) {
-        if (const auto written = oxlet::posix::write_all(fd_, "\n", 1); written.error) {
-            lost(written.error);
-            return;
-        }
-        torn_line_ = false;
-    }
-    const auto written = oxlet::posix::write_all(fd_, data, size);
-    if (written.error) {
-        lost(written.error);
-        torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';
-        return;
-    }
-    resolve(Fault::write);
-}
-
-void FileSink::close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void FileSink::report(Fault fault, const std::string& what) {
-    std::lock_guard lock(report_mutex_);
-    bool& reported = faulty_[static_cast<int>(fault)];
-    if (reported) return;
-    reported = true;
-    std::fprintf(stderr, "[oxlet log] %s\n", what.c_str());
-}
-
-void FileSink::resolve(Fault fault, const std::string& what) {
-    std::lock_guard lock(report_mutex_);
-    bool& reported = faulty_[static_cast<int>(fault)];
-    if (!reported) return;
-    reported = false;
-    static const char* const recovered[] = {"opened", "rotated", "written", "locked", "kept up with"};
-    std::fprintf(stderr, "[oxlet log] %s %s again%s%s\n", path_.c_str(),
-                 recovered[static_cast<int>(fault)], what.empty() ? "" : "; ", what.c_str());
+std::shared_ptr<FileSink> make_file_sink(const std::filesystem::path& log_directory,
+                                         std::size_t max_size, std::size_t pending_limit) {
+    return std::make_shared<FileSink>(log_directory, max_size, log_file_rotated_count, pending_limit);
 }
 
 }  // namespace logging

@@ -1,0 +1,305 @@
+#include "logging/LogFile.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/common.h>
+
+#include "posix/Files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace logging {
+
+namespace {
+
+struct Opened {
+    int fd = -1;
+    int error = 0;
+    const char* refused = nullptr;  // why a file that opened is not used
+};
+
+// A pipe nobody reads would block the open, and then every write: opened
+// without blocking, a pipe is used only while it has a reader, and anything
+// but a regular file or a pipe is refused.
+Opened checked(int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return {-1, error};
+    }
+    if (S_ISFIFO(opened.st_mode)) {
+        // Written like a file from here on: a reader that stops reading is a stalled disk.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return {fd};
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return {-1, 0, "it is not a regular file"};
+    }
+    return {fd};
+}
+
+// Opens `path` for appending, creating it. A symbolic link is followed only
+// when this process's user or root owns it: in a shared working directory
+// another user could otherwise point the log at a file of their choosing.
+Opened open_for_append(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
+    if (fd >= 0) return checked(fd);
+    if (errno != ELOOP) return {-1, errno};
+
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) return {-1, errno};
+    if (!S_ISLNK(link.st_mode)) return {-1, ELOOP};  // replaced meanwhile
+    constexpr const char* foreign = "it is a symbolic link owned by another user";
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) return {-1, 0, foreign};
+    fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return {-1, errno};
+    // The link we checked must be the one we followed.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev ||
+        again.st_ino != link.st_ino) {
+        ::close(fd);
+        return {-1, 0, foreign};
+    }
+    return checked(fd);
+}
+
+std::string describe(const Opened& opened) {
+    if (opened.refused) return opened.refused;
+    if (opened.error == ENXIO) return "it is a pipe that nobody reads";
+    return std::strerror(opened.error);
+}
+
+// Faults that a later attempt may mend; anything else fails the construction.
+bool passing(const Opened& opened) {
+    return (opened.refused && std::strcmp(opened.refused, "it is not a regular file") == 0) ||
+           opened.error == ENXIO;
+}
+
+int open_directory(const std::string& directory) {
+    return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Holds the directory lock, if it can be had within LogFile::lock_wait.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(int fd) {
+        if (fd < 0) return;
+        const auto lock = oxlet::posix::lock_polling(fd, LogFile::lock_wait);
+        if (lock.result == oxlet::posix::LockResult::locked) fd_ = fd;
+        // Failed: nothing to be had (write as a single process would).
+        timed_out_ = lock.result == oxlet::posix::LockResult::timed_out;
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    bool timed_out() const { return timed_out_; }
+
+private:
+    int fd_ = -1;
+    bool timed_out_ = false;
+};
+
+}  // namespace
+
+void Fault::report(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (reported_) return;
+    reported_ = true;
+    std::fprintf(stderr, "[oxlet log] %s\n", what.c_str());
+}
+
+void Fault::resolve(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (!reported_) return;
+    reported_ = false;
+    std::fprintf(stderr, "[oxlet log] %s %s again%s%s\n", path_.c_str(), again_,
+                 what.empty() ? "" : "; ", what.c_str());
+}
+
+LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t rotated_count)
+    : directory_(directory), path_((fs::path(directory_) / "oxlet.log").string()), max_size_(max_size) {
+    for (std::size_t i = 1; i <= rotated_count; ++i) {
+        rotated_paths_.push_back(
+            (fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
+    }
+    const Opened opened = open_for_append(path_);
+    if (opened.fd < 0 && !passing(opened)) {
+        throw spdlog::spdlog_ex("Failed opening file " + path_ + " for writing: " + describe(opened));
+    }
+    directory_fd_ = open_directory(directory_);
+    fd_ = opened.fd;
+    if (fd_ < 0) reopen();  // reports the fault
+}
+
+LogFile::~LogFile() {
+    close_file();
+    if (directory_fd_ >= 0) ::close(directory_fd_);
+}
+
+bool LogFile::write(const Batch& batch, const std::function<void(std::size_t)>& done) {
+    if (batch.records.empty()) return true;
+    const auto unwritten = [&] {
+        if (no_reader_) return false;
+        done(batch.records.size());
+        return true;
+    };
+    if (fd_ < 0 && (Clock::now() < next_open_attempt_ || !reopen())) return unwritten();
+    DirectoryLock lock(directory_fd_);
+    off_t size = 0;
+    // Rotated away by another process, deleted or replaced: follow the path.
+    if (!path_names_open_file(size) && (!reopen() || !path_names_open_file(size))) return unwritten();
+    if (lock.timed_out()) {
+        lock_fault_.report("another process has held the lock of " + directory_ + " for over " +
+                           std::to_string(lock_wait.count()) +
+                           " ms; appending without it, rotation waits until it is released");
+    } else {
+        lock_fault_.resolve();
+    }
+    write_locked(batch, size, !lock.timed_out(), done);
+    return true;
+}
+
+// What cannot be written now is dropped: a fault never makes pending text pile up.
+void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
+                           const std::function<void(std::size_t)>& done) {
+    const char* data = batch.text.data();
+    const auto& records = batch.records;
+    std::size_t begin = 0;
+    std::size_t record = 0;
+    while (record < records.size()) {
+        if (fd_ < 0) break;  // rotated, but no new file to write to
+        // The longest run of whole records that stays within the cap (any
+        // run, without the lock) and within one append.
+        std::size_t end = begin;
+        while (
+            record < records.size() && records[record].end - begin <= largest_append &&
+            (!locked || static_cast<std::size_t>(size) + (records[record].end - begin) <= max_size_)) {
+            end = records[record++].end;
+        }
+        if (end == begin) {
+            const bool over_cap =
+                locked && size > 0 &&
+                static_cast<std::size_t>(size) + (records[record].end - begin) > max_size_;
+            if (over_cap && Clock::now() >= next_rotate_attempt_ && rotate()) {
+                size = 0;
+                continue;
+            }
+            if (fd_ < 0) break;
+            // One record on its own: larger than an append, or past the cap
+            // of an empty file, or past it while rotation fails.
+            end = records[record++].end;
+        }
+        append(data + begin, end - begin);
+        size += static_cast<off_t>(end - begin);
+        begin = end;
+        done(record);
+    }
+    if (record < records.size()) done(records.size());
+}
+
+bool LogFile::moved() {
+    off_t size = 0;
+    return !path_names_open_file(size);
+}
+
+int LogFile::duplicate_descriptor() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+
+void LogFile::after_fork_in_child() {
+    if (directory_fd_ >= 0) {
+        ::close(directory_fd_);
+        directory_fd_ = open_directory(directory_);
+    }
+}
+
+bool LogFile::path_names_open_file(off_t& size) {
+    struct stat open_file {};
+    if (!oxlet::posix::names_open_file(fd_, path_.c_str(), true, &open_file)) return false;
+    size = open_file.st_size;
+    return true;
+}
+
+bool LogFile::reopen() {
+    close_file();
+    Opened opened = open_for_append(path_);
+    if (opened.fd < 0 && opened.error == ENOENT) {
+        // The directory was removed or renamed (the logs cleared): make it again.
+        std::error_code ignored;
+        fs::create_directories(directory_, ignored);
+        opened = open_for_append(path_);
+        if (opened.fd >= 0) after_fork_in_child();  // the lock belongs to the new directory
+    }
+    no_reader_ = opened.fd < 0 && opened.error == ENXIO;
+    if (opened.fd < 0) {
+        if (!no_reader_) next_open_attempt_ = Clock::now() + retry_interval;
+        open_fault_.report("cannot open " + path_ + ": " + describe(opened) +
+                           (no_reader_
+                                ? "; records wait for a reader, and are dropped once too many wait"
+                                : "; records are dropped until it can be opened"));
+        return false;
+    }
+    fd_ = opened.fd;
+    torn_line_ = false;
+    open_fault_.resolve();
+    return true;
+}
+
+bool LogFile::rotate() {
+    for (std::size_t i = rotated_paths_.size(); i >= 1; --i) {
+        const std::string& from = i == 1 ? path_ : rotated_paths_[i - 2];
+        const std::string& to = rotated_paths_[i - 1];
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            next_rotate_attempt_ = Clock::now() + retry_interval;
+            rotate_fault_.report("cannot rotate " + path_ + ": renaming " + from + " to " + to + ": " +
+                                 std::strerror(errno) + "; appending to it until a rotation succeeds");
+            return false;
+        }
+    }
+    rotate_fault_.resolve();
+    reopen();
+    return true;
+}
+
+void LogFile::append(const char* data, std::size_t size) {
+    const auto lost = [&](int error) {
+        write_fault_.report("cannot write to " + path_ + ": " + std::strerror(error) +
+                            "; records are lost until it can");
+    };
+    // A write cut short (disk full, file-size limit) left part of a line: end
+    // it, so that the next record starts a line of its own.
+    if (torn_line_ && size > 0) {
+        if (const auto written = oxlet::posix::write_all(fd_, "\n", 1); written.error) {
+            lost(written.error);
+            return;
+        }
+        torn_line_ = false;
+    }
+    const auto written = oxlet::posix::write_all(fd_, data, size);
+    if (written.error) {
+        lost(written.error);
+        torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';
+        return;
+    }
+    write_fault_.resolve();
+}
+
+void LogFile::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace logging
