@@ -108,6 +108,7 @@ class FreshPython:
 
     def __init__(self, factory: pytest.TempPathFactory) -> None:
         self._factory = factory
+        self.started: list[subprocess.Popen[str]] = []
 
     def run(
         self,
@@ -155,12 +156,28 @@ class FreshPython:
             text=True,
             start_new_session=True,
         )
+        self.started.append(popen)
         return Child(popen, stdout_file, cwd, timeout * TIME_FACTOR, check)
 
 
 @pytest.fixture(scope="session")
 def fresh_python(tmp_path_factory: pytest.TempPathFactory) -> FreshPython:
     return FreshPython(tmp_path_factory)
+
+
+@pytest.fixture(autouse=True)
+def _no_child_outlives_its_test(fresh_python: FreshPython) -> Iterator[None]:
+    # A test that fails before finishing a child it started would leave it
+    # running (a neighbour logging until told to stop) for the rest of the run.
+    yield
+    while fresh_python.started:
+        popen = fresh_python.started.pop()
+        if popen.poll() is None:
+            try:
+                os.killpg(popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            popen.wait()
 
 
 @pytest.fixture
