@@ -89,6 +89,7 @@ for arch in "${arches[@]}"; do
         tests/python/test_foundation_module.py tests/python/test_foundation_registration.py
         tests/python/test_trimvault_module.py tests/python/test_exported_symbols.py
         tests/python/test_trimvault_store.py tests/python/test_trimvault_fuzz.py
+        tests/python/test_trimvault_hostile_files.py
         tests/python/test_logging.py
       )
       # Loads the module into the host's x86-64 Python 3.11 and expects the
