@@ -223,8 +223,9 @@ def busy_cores():
         spinner.wait()
 
 
-def test_a_burst_on_busy_cores_drops_nothing(fresh_python, busy_cores):
-    ran = fresh_python.run(BURST, stdout=os.devnull, timeout=180)
+def test_a_burst_on_busy_cores_drops_nothing(fresh_python, busy_cores, workdir):
+    # On tmpfs, where a write never waits for a disk: any drop is the CPU's.
+    ran = fresh_python.run(BURST, cwd=workdir, stdout=os.devnull, timeout=180)
     found = messages(ran.cwd)
     assert not any(DROPPED.fullmatch(m) for m in found), [m for m in found if DROPPED.fullmatch(m)]
     assert "cannot keep up" not in ran.stderr, ran.stderr[-2000:]

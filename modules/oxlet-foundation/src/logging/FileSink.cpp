@@ -349,10 +349,16 @@ bool FileSink::write_batch(bool last) {
     write_out_since_.store(now_ticks(), std::memory_order_release);
     const auto done = [&](std::size_t records) {
         journal_.release(batch_.records[records - 1].tag);
+        // Waiting here for a logging thread that holds the lock (and may be
+        // the one asking whether the write-out is stuck) is not being stuck
+        // in the file.
+        write_out_since_.store(0, std::memory_order_release);
+        {
+            std::lock_guard lock(pending_mutex_);
+            stalled_ = false;
+            space_freed_.notify_all();
+        }
         write_out_since_.store(now_ticks(), std::memory_order_release);
-        std::lock_guard lock(pending_mutex_);
-        stalled_ = false;
-        space_freed_.notify_all();
     };
     const bool taken = file_.write(batch_, done);
     write_out_since_.store(0, std::memory_order_release);
