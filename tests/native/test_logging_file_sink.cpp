@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -505,6 +506,87 @@ TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLe
     EXPECT_FALSE(fs::exists(torn_journal));
     EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, whole)));
     EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, ::getpid())));
+}
+
+// A death during an append or right after it: the journal notes the append
+// (file, offset, records) before it is made, so the recovery writes none of
+// it twice and finishes a line cut short at the end of the file in place.
+// Each "cut rN" record is 7 bytes of text and 16 in the journal.
+TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
+    struct Case {
+        const char* what;
+        int appending;                      // records in the append the death interrupted
+        std::size_t reached;                // bytes of it in the file
+        const char* after;                  // written after it by a process that did not recover
+        std::vector<std::string> expected;  // "N" stands for the recovery line of N records
+    };
+    const std::vector<Case> cases = {
+        {"before it reached the file",
+         3,
+         0,
+         "",
+         {"6", "cut r0", "cut r1", "cut r2", "cut r3", "cut r4", "cut r5"}},
+        {"right after it", 3, 21, "", {"cut r0", "cut r1", "cut r2", "3", "cut r3", "cut r4", "cut r5"}},
+        {"in a line", 3, 17, "", {"cut r0", "cut r1", "cut r2", "3", "cut r3", "cut r4", "cut r5"}},
+        {"between lines", 3, 14, "", {"cut r0", "cut r1", "4", "cut r2", "cut r3", "cut r4", "cut r5"}},
+        {"in a line written after",
+         3,
+         17,
+         "\nother\n",
+         {"cut r0", "cut r1", "cut", "other", "4", "cut r2", "cut r3", "cut r4", "cut r5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory tmp;
+        const std::string directory = fs::absolute(tmp.path()).string();
+        const pid_t dead = log_and_die(tmp.path(), "cut", 6);
+        const fs::path log = tmp.path() / "oxlet.log";
+        std::string text;
+        for (int n = 0; n < c.appending; ++n) text += fmt::format("cut r{}\n", n);
+        { std::ofstream(log, std::ios::app) << text.substr(0, c.reached) << c.after; }
+        struct stat file {};
+        ASSERT_EQ(::stat(log.c_str(), &file), 0);
+        // The journal's header: device, inode, offset, then the journal offset past the append.
+        const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
+                                       static_cast<std::uint64_t>(file.st_ino), 0,
+                                       static_cast<std::uint64_t>(16 * c.appending)};
+        const int journal = ::open(logging::Journal::path_for(directory, dead).c_str(), O_WRONLY);
+        ASSERT_GE(journal, 0);
+        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, 40), static_cast<ssize_t>(sizeof mark));
+        ::close(journal);
+
+        {
+            auto sink = logging::make_file_sink(tmp.path());
+            spdlog::logger logger("next", sink);
+            sink->set_pattern("%v");
+            logger.info("next process");
+        }
+        std::vector<std::string> expected;
+        for (const std::string& line : c.expected) {
+            expected.push_back(
+                std::isdigit(static_cast<unsigned char>(line[0]))
+                    ? fmt::format("{} log records of process {} were recovered: it ended before writing "
+                                  "them out",
+                                  line, dead)
+                    : line);
+        }
+        expected.push_back("next process");
+        EXPECT_EQ(lines_of(log), expected);
+    }
+}
+
+// A file that ends in part of a line with no journal to finish it: the next
+// record starts a line of its own.
+TEST(FileSinkRecovery, ATornLineWithoutAJournalIsEndedBeforeTheNextRecord) {
+    TempDirectory tmp;
+    { std::ofstream(tmp.path() / "oxlet.log") << "whole\ntorn"; }
+    {
+        auto sink = logging::make_file_sink(tmp.path());
+        spdlog::logger logger("next", sink);
+        sink->set_pattern("%v");
+        logger.info("next process");
+    }
+    EXPECT_EQ(read_file(tmp.path() / "oxlet.log"), "whole\ntorn\nnext process\n");
 }
 
 // A journal whose owner lives is left alone: its lock says so.

@@ -171,28 +171,20 @@ def wait_until(condition, timeout: float, step: float = 0.05) -> bool:
     return True
 
 
-# The most a death can write twice: one append of the file sink, which the
-# journal had not yet noted as written out when the process died.
-DUPLICATE_BOUND = 64 * 1024
-
-
 def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count: int, pid: int) -> int:
     """Checks that the records `prefix`0 … `prefix`{count-1} of process `pid`
     are each in `found` once, in order, and that a recovery line for `pid`, if
-    any, stands right before the records it recovered and counts them. The one
-    exception: the first recovered records may repeat the last ones written
-    before the death, at most DUPLICATE_BOUND bytes of them (a death during
-    or right after an append). Returns how many were recovered and not
-    already written."""
+    any, stands right before the records it recovered and counts them.
+    Returns how many were recovered."""
     expected = [f"{prefix}{n}" for n in range(count)]
     recovery = [
         (index, entry)
         for index, entry in enumerate(found)
         if (match := RECOVERED.fullmatch(entry[2])) and int(match[2]) == pid
     ]
+    mine = [message for _, _, message in found if message.startswith(prefix)]
+    assert mine == expected, (len(mine), count)
     if not recovery:
-        mine = [message for _, _, message in found if message.startswith(prefix)]
-        assert mine == expected, (len(mine), count)
         return 0
     assert len(recovery) == 1, recovery
     index, (level, source, message) = recovery[0]
@@ -201,12 +193,5 @@ def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count
     assert 0 < recovered <= count, message
     # The recovered records keep their order and follow the line at once.
     block = [m for _, _, m in found[index + 1 : index + 1 + recovered]]
-    assert all(m.startswith(prefix) for m in block), message
-    before = [m for _, _, m in found[:index] if m.startswith(prefix)]
-    after = [m for _, _, m in found[index + 1 + recovered :] if m.startswith(prefix)]
-    twice = next(
-        k for k in range(min(len(before), recovered), -1, -1) if before[len(before) - k :] == block[:k]
-    )
-    assert sum(len(m) + 1 for m in block[:twice]) <= DUPLICATE_BOUND, (twice, message)
-    assert before + block[twice:] + after == expected, (len(before), twice, recovered, len(after), count)
-    return recovered - twice
+    assert block == expected[count - recovered :], message
+    return recovered

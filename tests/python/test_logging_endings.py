@@ -95,12 +95,14 @@ def die(fresh_python, cwd, ending):
 def test_every_record_is_in_the_log_once_however_the_process_ends(fresh_python, tmp_path, ending):
     pid = die(fresh_python, tmp_path, ending)
     written_before = sum(1 for m in messages(tmp_path) if m.startswith("record "))
+    # A death in the middle of a write leaves part of a line, which the next process finishes.
+    torn = not log_files(tmp_path)["oxlet.log"].endswith("\n")
     if ending not in ABNORMAL:
         assert journals(tmp_path, pid) == [], "a normal end left its journal behind"
     fresh_python.run(NEXT, cwd=tmp_path, stdout="stdout.txt", timeout=30)
     found = entries(tmp_path)
     recovered = records_of_one_process(found, "record ", RECORDS, pid)
-    assert recovered == RECORDS - written_before
+    assert recovered == RECORDS - written_before - torn
     if ending not in ABNORMAL:
         assert not any(RECOVERED.fullmatch(m) for *_, m in found)
     assert journals(tmp_path) == []

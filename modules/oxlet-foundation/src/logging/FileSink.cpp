@@ -52,6 +52,7 @@ FileSink::FileSink(const fs::path& directory, std::size_t max_size, std::size_t 
       formatter_(std::make_unique<spdlog::pattern_formatter>()),
       keep_up_fault_(file_.path(), "kept up with") {
     batch_.text.reserve(write_out_size + 1024);
+    file_.on_torn_end([this] { recover_ended_journals(); });
 }
 
 FileSink::~FileSink() {
@@ -360,7 +361,10 @@ bool FileSink::write_batch(bool last) {
         }
         write_out_since_.store(now_ticks(), std::memory_order_release);
     };
-    const bool taken = file_.write(batch_, done);
+    const auto appending = [&](std::size_t records, const AppendPlace& place) {
+        journal_.mark_append(batch_.records[records - 1].tag, place);
+    };
+    const bool taken = file_.write(batch_, done, appending);
     write_out_since_.store(0, std::memory_order_release);
     file_waits_.store(!taken, std::memory_order_release);
     if (taken) return true;
@@ -382,20 +386,29 @@ void FileSink::write_alone(const spdlog::memory_buf_t& line) {
 }
 
 void FileSink::recover_ended_journals() {
-    Journal::recover_ended(file_.directory(), [&](long pid, Batch& records) {
+    Journal::recover_ended(file_.directory(), [&](Recovered& ended) {
+        // The look at what its last append left in the file and the writes
+        // after it, with no other process in between.
+        LogFile::Hold hold(file_);
+        const Batch& records = ended.records;
+        const std::size_t first = file_.resume(ended.place, records, ended.appending);
+        if (first == records.records.size()) return;
         Batch out;
         {
             std::lock_guard lock(pending_mutex_);
             format_note(
                 fmt::format("{} log records of process {} were recovered: it ended before writing "
                             "them out",
-                            records.records.size(), pid),
+                            records.records.size() - first, ended.pid),
                 out.text);
         }
-        out.records.push_back({out.text.size()});
-        const std::size_t offset = out.text.size();
-        out.text.append(records.text.data(), records.text.data() + records.text.size());
-        for (const Batch::Record& record : records.records) out.records.push_back({offset + record.end});
+        const std::size_t note_size = out.text.size();
+        out.records.push_back({note_size});
+        const std::size_t begin = first == 0 ? 0 : records.records[first - 1].end;
+        out.text.append(records.text.data() + begin, records.text.data() + records.text.size());
+        for (std::size_t i = first; i < records.records.size(); ++i) {
+            out.records.push_back({note_size + (records.records[i].end - begin)});
+        }
         file_.write(out, [](std::size_t) {});
     });
 }

@@ -49,10 +49,11 @@
 // then about once a second on the writer, ended processes' journals of the
 // same directory are written out, each preceded by one warning record "{n} log
 // records of process {pid} were recovered: it ended before writing them out",
-// and removed. A death between an append and the journal's update of what is
-// written out (a few instructions apart), or in the middle of an append,
-// leaves that append (at most LogFile::largest_append bytes, whole or its
-// beginning) in the file and has the recovery write it again.
+// and removed. Each append to the file is announced in the journal first,
+// so that a death during or right after one has the recovery write only what
+// the file lacks: a line the death cut short is finished in place while it
+// is still the file's end (LogFile::resume), and is otherwise left ended by
+// a line break and written again whole.
 //
 // Process life and fork: the story is told once, in Core.cpp above
 // prepare_fork; the fork members below are its steps, and a writer that

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -114,8 +115,7 @@ bool copy_out(const char* ring, std::size_t capacity, std::size_t available, std
     return true;
 }
 
-void recover_one(const std::string& path, bool making,
-                 const std::function<void(long pid, Batch&)>& write);
+void recover_one(const std::string& path, bool making, const std::function<void(Recovered&)>& write);
 
 }  // namespace
 
@@ -126,6 +126,12 @@ struct Journal::Header {
     // Offsets that only grow: the ring holds the bytes between them.
     std::atomic<std::uint64_t> written;      // past the last whole record copied in
     std::atomic<std::uint64_t> written_out;  // past the last record written to the log
+    // The last append announced: the records up to `appending_until` go to
+    // the place below. Stale once written_out has reached it.
+    std::uint64_t append_device;
+    std::uint64_t append_inode;
+    std::uint64_t append_offset;
+    std::atomic<std::uint64_t> appending_until;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the header is shared between processes");
 
@@ -194,6 +200,9 @@ void Journal::open() {
 }
 
 void Journal::map(int fd, std::size_t size, bool file_backed) {
+    static_assert(offsetof(Header, written) == 24 && offsetof(Header, written_out) == 32 &&
+                      offsetof(Header, append_device) == 40 && offsetof(Header, appending_until) == 64,
+                  "read_records reads the header at these offsets");
     void* mapping =
         file_backed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                     : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -250,6 +259,15 @@ bool Journal::take(Batch& batch) {
     return true;
 }
 
+void Journal::mark_append(std::uint64_t tag, const AppendPlace& place) {
+    if (!header_) return;
+    // The previous mark is stale (released) while these change; the new one counts from the store below.
+    header_->append_device = place.device;
+    header_->append_inode = place.inode;
+    header_->append_offset = place.offset;
+    header_->appending_until.store(tag, std::memory_order_release);
+}
+
 void Journal::release(std::uint64_t tag) {
     if (header_) header_->written_out.store(tag, std::memory_order_release);
 }
@@ -280,24 +298,29 @@ namespace {
 // The records of an ended process's journal, read from the file (which may
 // be cut short or damaged): everything written and not written out, up to
 // the first record that is not whole.
-bool read_records(int fd, off_t file_size, Batch& batch, long& pid) {
+bool read_records(int fd, off_t file_size, Recovered& recovered) {
     if (file_size < static_cast<off_t>(header_size)) return false;
     std::vector<char> bytes(static_cast<std::size_t>(file_size));
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
     if (got < static_cast<ssize_t>(header_size)) return false;
     char magic[8];
-    std::uint64_t capacity, written, written_out;
+    std::uint64_t capacity, written, written_out, appending_until;
     std::int64_t owner;
     std::memcpy(magic, bytes.data(), 8);
     std::memcpy(&capacity, bytes.data() + 8, 8);
     std::memcpy(&owner, bytes.data() + 16, 8);
     std::memcpy(&written, bytes.data() + 24, 8);
     std::memcpy(&written_out, bytes.data() + 32, 8);
+    std::memcpy(&recovered.place.device, bytes.data() + 40, 8);
+    std::memcpy(&recovered.place.inode, bytes.data() + 48, 8);
+    std::memcpy(&recovered.place.offset, bytes.data() + 56, 8);
+    std::memcpy(&appending_until, bytes.data() + 64, 8);
     if (std::memcmp(magic, journal_magic, 8) != 0 || capacity < 64 || !std::has_single_bit(capacity) ||
         written_out > written || written_out % 8 != 0) {
         return false;
     }
-    pid = static_cast<long>(owner);
+    recovered.pid = static_cast<long>(owner);
+    Batch& batch = recovered.records;
     const char* ring = bytes.data() + header_size;
     const std::size_t available =
         std::min<std::size_t>(static_cast<std::size_t>(got) - header_size, capacity);
@@ -318,6 +341,12 @@ bool read_records(int fd, off_t file_size, Batch& batch, long& pid) {
         at += Journal::footprint(size);
         batch.records.push_back({batch.text.size(), at});
     }
+    if (appending_until > written_out) {
+        while (recovered.appending < batch.records.size() &&
+               batch.records[recovered.appending].tag <= appending_until) {
+            ++recovered.appending;
+        }
+    }
     return true;
 }
 
@@ -332,8 +361,7 @@ bool maker_ended(const std::string& path) {
 }
 
 // Recovers one journal if its owner has ended and nobody else is at it.
-void recover_one(const std::string& path, bool making,
-                 const std::function<void(long pid, Batch&)>& write) {
+void recover_one(const std::string& path, bool making, const std::function<void(Recovered&)>& write) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat file {};
@@ -347,13 +375,12 @@ void recover_one(const std::string& path, bool making,
         ::close(fd);
         return;
     }
-    Batch batch;
-    long pid = 0;
+    Recovered recovered;
     // A journal being made is locked only a moment after it is created: it
     // is left alone while its maker may still live.
-    const bool valid = making ? maker_ended(path) : read_records(fd, file.st_size, batch, pid);
+    const bool valid = making ? maker_ended(path) : read_records(fd, file.st_size, recovered);
     if (valid) {
-        if (!batch.records.empty()) write(pid, batch);
+        if (!recovered.records.records.empty()) write(recovered);
         ::unlink(path.c_str());
     }
     ::close(fd);
@@ -362,7 +389,7 @@ void recover_one(const std::string& path, bool making,
 }  // namespace
 
 void Journal::recover_ended(const std::string& log_directory,
-                            const std::function<void(long pid, Batch&)>& write) {
+                            const std::function<void(Recovered&)>& write) {
     for (const Place& place : places_of(log_directory)) {
         DIR* directory = ::opendir(place.directory.c_str());
         if (!directory) continue;

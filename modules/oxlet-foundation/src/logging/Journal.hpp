@@ -30,13 +30,24 @@
 // records, each an 8-byte frame (size, checksum) and the line, padded to 8
 // bytes. A record counts once `written` has moved past it; its checksum
 // catches a record torn in a journal cut short or damaged, which recovery
-// leaves out together with anything after it.
+// leaves out together with anything after it. Before each append to the log
+// the header also says where it goes (mark_append), so that recovery after
+// a death during or right after an append writes none of it twice.
 //
 // Threads: one thread at a time appends (the sink's lock) and one at a time
 // takes and releases (the file's lock); the two meet only through the
 // header's atomic offsets. A journal that cannot be made as a file is kept in
 // memory of this process only, and reported.
 namespace logging {
+
+// The records of an ended process, as its journal holds them.
+struct Recovered {
+    long pid = 0;
+    Batch records;
+    // Its first `appending` records were being appended at `place` when it ended.
+    std::size_t appending = 0;
+    AppendPlace place;
+};
 
 class Journal {
 public:
@@ -67,6 +78,8 @@ public:
     // Appends to `batch` the records not yet taken, each tagged with the
     // journal offset past it; false when there were none.
     bool take(Batch& batch);
+    // The records taken up to `tag` are being appended at `place`.
+    void mark_append(std::uint64_t tag, const AppendPlace& place);
     // Records up to `tag` (a tag from take) are written out.
     void release(std::uint64_t tag);
     // The records taken and not released are to be taken again.
@@ -79,12 +92,12 @@ public:
     // lock alive.
     void abandon();
 
-    // Writes out, through `write` (recovered pid, its records), the records
-    // of every ended process that logged to `log_directory`, and removes
-    // their journals. Only regular files of this process's user (any user's,
-    // for root) are read, and links are never followed.
+    // Writes out, through `write`, the records of every ended process that
+    // logged to `log_directory`, and removes their journals. Only regular
+    // files of this process's user (any user's, for root) are read, and
+    // links are never followed.
     static void recover_ended(const std::string& log_directory,
-                              const std::function<void(long pid, Batch&)>& write);
+                              const std::function<void(Recovered&)>& write);
 
     // Where this process's journal for `log_directory` is made.
     static std::string path_for(const std::string& log_directory, long pid);

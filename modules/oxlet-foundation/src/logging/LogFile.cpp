@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,28 +92,32 @@ int open_directory(const std::string& directory) {
     return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Holds the directory lock, if it can be had within LogFile::lock_wait.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(int fd) {
-        if (fd < 0) return;
-        const auto lock = oxlet::posix::lock_polling(fd, LogFile::lock_wait);
-        if (lock.result == oxlet::posix::LockResult::locked) fd_ = fd;
-        // Failed: nothing to be had (write as a single process would).
-        timed_out_ = lock.result == oxlet::posix::LockResult::timed_out;
+// For reading the end of the log file (a torn last line), when it is a
+// regular file this process may read: the same file as `fd`, or none.
+int open_for_reading(const std::string& path, int fd) {
+    struct stat written {
+    }, read{};
+    if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) return -1;
+    const int read_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (read_fd >= 0 && (::fstat(read_fd, &read) != 0 || read.st_dev != written.st_dev ||
+                         read.st_ino != written.st_ino)) {
+        ::close(read_fd);
+        return -1;
     }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    return read_fd;
+}
+
+// Reads up to `size` bytes at `offset`; how many it got.
+std::size_t read_at(int fd, char* out, std::size_t size, off_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-    bool timed_out() const { return timed_out_; }
-
-private:
-    int fd_ = -1;
-    bool timed_out_ = false;
-};
+    return got;
+}
 
 }  // namespace
 
@@ -143,15 +148,36 @@ LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t
     }
     directory_fd_ = open_directory(directory_);
     fd_ = opened.fd;
-    if (fd_ < 0) reopen();  // reports the fault
+    if (fd_ < 0) {
+        reopen();  // reports the fault
+    } else {
+        read_fd_ = open_for_reading(path_, fd_);
+    }
 }
 
 LogFile::~LogFile() {
     close_file();
-    if (directory_fd_ >= 0) ::close(directory_fd_);
+    close_directory();
 }
 
-bool LogFile::write(const Batch& batch, const std::function<void(std::size_t)>& done) {
+LogFile::Hold::Hold(LogFile& file) : file_(file) {
+    if (file_.hold_depth_++ > 0) return;
+    file_.lock_timed_out_ = false;
+    if (file_.directory_fd_ < 0) return;
+    const auto lock = oxlet::posix::lock_polling(file_.directory_fd_, lock_wait);
+    if (lock.result == oxlet::posix::LockResult::locked) file_.held_fd_ = file_.directory_fd_;
+    // Failed: nothing to be had (write as a single process would).
+    file_.lock_timed_out_ = lock.result == oxlet::posix::LockResult::timed_out;
+}
+
+LogFile::Hold::~Hold() {
+    if (--file_.hold_depth_ > 0) return;
+    if (file_.held_fd_ >= 0) ::flock(file_.held_fd_, LOCK_UN);
+    file_.held_fd_ = -1;
+}
+
+bool LogFile::write(const Batch& batch, const std::function<void(std::size_t)>& done,
+                    const std::function<void(std::size_t, const AppendPlace&)>& appending) {
     if (batch.records.empty()) return true;
     const auto unwritten = [&] {
         if (no_reader_) return false;
@@ -159,24 +185,82 @@ bool LogFile::write(const Batch& batch, const std::function<void(std::size_t)>& 
         return true;
     };
     if (fd_ < 0 && (Clock::now() < next_open_attempt_ || !reopen())) return unwritten();
-    DirectoryLock lock(directory_fd_);
+    Hold hold(*this);
     off_t size = 0;
-    // Rotated away by another process, deleted or replaced: follow the path.
-    if (!path_names_open_file(size) && (!reopen() || !path_names_open_file(size))) return unwritten();
-    if (lock.timed_out()) {
+    if (!follow(size)) return unwritten();
+    if (!hold.locked()) {
         lock_fault_.report("another process has held the lock of " + directory_ + " for over " +
                            std::to_string(lock_wait.count()) +
                            " ms; appending without it, rotation waits until it is released");
     } else {
         lock_fault_.resolve();
+        bool torn = ends_torn(size);
+        if (torn && !torn_line_ && torn_end_handler_ && hold_depth_ == 1) {
+            // A process died appending: its records first, while its torn line may be finished.
+            torn_end_handler_();
+            if (!follow(size)) return unwritten();
+            torn = ends_torn(size);
+        }
+        if (read_fd_ >= 0) torn_line_ = torn;
     }
-    write_locked(batch, size, !lock.timed_out(), done);
+    write_locked(batch, size, hold.locked(), done, appending);
     return true;
+}
+
+// Rotated away by another process, deleted or replaced: follow the path.
+bool LogFile::follow(off_t& size) {
+    return path_names_open_file(size) || (reopen() && path_names_open_file(size));
+}
+
+bool LogFile::ends_torn(off_t size) const {
+    char last = '\n';
+    return read_fd_ >= 0 && size > 0 && read_at(read_fd_, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::size_t count) {
+    if (count == 0) return 0;
+    Hold hold(*this);
+    off_t size = 0;
+    const bool open_file = follow(size) && device_ == place.device && inode_ == place.inode;
+    int fd = open_file ? read_fd_ : -1;
+    if (!open_file) {
+        // Rotated since: the file's content stays, under another name.
+        for (const std::string& rotated : rotated_paths_) {
+            fd = ::open(rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            struct stat found {};
+            if (fd >= 0 && ::fstat(fd, &found) == 0 && found.st_dev == place.device &&
+                found.st_ino == place.inode) {
+                break;
+            }
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) return 0;
+    const auto& records = batch.records;
+    const std::size_t length = records[count - 1].end;
+    std::vector<char> there(length);
+    const std::size_t got = read_at(fd, there.data(), length, static_cast<off_t>(place.offset));
+    if (!open_file) ::close(fd);
+    const std::size_t same = static_cast<std::size_t>(
+        std::mismatch(there.begin(), there.begin() + static_cast<std::ptrdiff_t>(got), batch.text.data())
+            .first -
+        there.begin());
+    std::size_t whole = 0;
+    while (whole < count && records[whole].end <= same) ++whole;
+    const std::size_t begin = whole == 0 ? 0 : records[whole - 1].end;
+    if (whole < count && same > begin && open_file && hold.locked() &&
+        static_cast<off_t>(place.offset + same) == size) {
+        append(batch.text.data() + same, records[whole].end - same);
+        return whole + 1;
+    }
+    return whole;
 }
 
 // What cannot be written now is dropped: a fault never makes pending text pile up.
 void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
-                           const std::function<void(std::size_t)>& done) {
+                           const std::function<void(std::size_t)>& done,
+                           const std::function<void(std::size_t, const AppendPlace&)>& appending) {
     const char* data = batch.text.data();
     const auto& records = batch.records;
     std::size_t begin = 0;
@@ -204,8 +288,11 @@ void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
             // of an empty file, or past it while rotation fails.
             end = records[record++].end;
         }
-        append(data + begin, end - begin);
-        size += static_cast<off_t>(end - begin);
+        if (locked && appending) {
+            const bool mend = torn_line_;
+            appending(record, {device_, inode_, static_cast<std::uint64_t>(size) + (mend ? 1 : 0)});
+        }
+        size += static_cast<off_t>(append(data + begin, end - begin));
         begin = end;
         done(record);
     }
@@ -221,15 +308,24 @@ int LogFile::duplicate_descriptor() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F
 
 void LogFile::after_fork_in_child() {
     if (directory_fd_ >= 0) {
-        ::close(directory_fd_);
+        close_directory();
         directory_fd_ = open_directory(directory_);
     }
+}
+
+void LogFile::close_directory() {
+    // Closing releases a lock held through it: no Hold may release it again.
+    if (held_fd_ == directory_fd_) held_fd_ = -1;
+    if (directory_fd_ >= 0) ::close(directory_fd_);
+    directory_fd_ = -1;
 }
 
 bool LogFile::path_names_open_file(off_t& size) {
     struct stat open_file {};
     if (!oxlet::posix::names_open_file(fd_, path_.c_str(), true, &open_file)) return false;
     size = open_file.st_size;
+    device_ = static_cast<std::uint64_t>(open_file.st_dev);
+    inode_ = static_cast<std::uint64_t>(open_file.st_ino);
     return true;
 }
 
@@ -253,6 +349,7 @@ bool LogFile::reopen() {
         return false;
     }
     fd_ = opened.fd;
+    read_fd_ = open_for_reading(path_, fd_);
     torn_line_ = false;
     open_fault_.resolve();
     return true;
@@ -274,32 +371,37 @@ bool LogFile::rotate() {
     return true;
 }
 
-void LogFile::append(const char* data, std::size_t size) {
+std::size_t LogFile::append(const char* data, std::size_t size) {
     const auto lost = [&](int error) {
         write_fault_.report("cannot write to " + path_ + ": " + std::strerror(error) +
                             "; records are lost until it can");
     };
-    // A write cut short (disk full, file-size limit) left part of a line: end
-    // it, so that the next record starts a line of its own.
+    std::size_t went = 0;
+    // A write cut short (disk full, file-size limit, a death) left part of a
+    // line: end it, so that the next record starts a line of its own.
     if (torn_line_ && size > 0) {
         if (const auto written = oxlet::posix::write_all(fd_, "\n", 1); written.error) {
             lost(written.error);
-            return;
+            return 0;
         }
         torn_line_ = false;
+        went = 1;
     }
     const auto written = oxlet::posix::write_all(fd_, data, size);
     if (written.error) {
         lost(written.error);
         torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';
-        return;
+        return went + written.bytes;
     }
     write_fault_.resolve();
+    return went + written.bytes;
 }
 
 void LogFile::close_file() {
     if (fd_ >= 0) ::close(fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
     fd_ = -1;
+    read_fd_ = -1;
 }
 
 }  // namespace logging

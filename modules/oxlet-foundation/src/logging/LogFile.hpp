@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/common.h>
@@ -24,6 +25,12 @@
 // are appended without it, and the size check and rotation wait for a write
 // that gets it, so the cap may be passed meanwhile. A process whose file was
 // rotated away, deleted or replaced reopens the path before its next write.
+//
+// A process that dies in the middle of an append leaves the file ending in
+// part of a line. The next write that finds it so, under the lock, first
+// lets the torn-end handler recover the dead process's records (resume
+// finishes the line in place), and ends whatever part is left with a line
+// break, so that no record is glued to it.
 //
 // File-system faults never throw after construction: a failed rename keeps
 // appending to the current file and retries the rotation later; a file that
@@ -67,15 +74,37 @@ struct Batch {
     }
 };
 
+// Where an append goes: the file (device, inode) and its offset there.
+struct AppendPlace {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+};
+
 class LogFile {
 public:
     // Least time between two attempts to open the file or to rotate after a fault.
     static constexpr std::chrono::milliseconds retry_interval{1000};
     // Longest wait for the directory lock of another process.
     static constexpr std::chrono::milliseconds lock_wait{100};
-    // Largest single append but one record: bounds what a death between an
-    // append and its acknowledgement can leave to be written twice.
+    // Largest single append but one record.
     static constexpr std::size_t largest_append = 64 * 1024;
+
+    // Holds the directory lock across several calls, so that other
+    // processes see them as one step; the calls take it themselves too (a
+    // Hold inside another is free). Not held when it could not be had
+    // within lock_wait.
+    class Hold {
+    public:
+        explicit Hold(LogFile& file);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        bool locked() const { return !file_.lock_timed_out_; }
+
+    private:
+        LogFile& file_;
+    };
 
     // `directory` is absolute. Opens (creates) oxlet.log for appending;
     // throws spdlog::spdlog_ex when it cannot, also when the path is a
@@ -92,8 +121,21 @@ public:
     // calls `done(n)` each time the first n records are dealt with: written,
     // or dropped because the file cannot take them now. False, with nothing
     // dealt with, while the path is a pipe without a reader: the records may
-    // wait for one.
-    bool write(const Batch& batch, const std::function<void(std::size_t)>& done);
+    // wait for one. Under the lock, `appending(n, place)` is called before
+    // each append, which ends with the first n records: an append made
+    // without the lock has no known place and is not announced.
+    bool write(const Batch& batch, const std::function<void(std::size_t)>& done,
+               const std::function<void(std::size_t, const AppendPlace&)>& appending = {});
+
+    // Called under the lock when a write finds the file ending in part of a
+    // line that no write of this process cut short; it may write.
+    void on_torn_end(std::function<void()> handler) { torn_end_handler_ = std::move(handler); }
+
+    // The first `count` records of `batch` were being appended at `place`
+    // when their process died. Returns how many of them are in the file:
+    // those found whole, and the one its death cut short when that is still
+    // the end of the open file, which is finished in place.
+    std::size_t resume(const AppendPlace& place, const Batch& batch, std::size_t count);
 
     // Whether the path no longer names the open file (rotated away, removed,
     // replaced, its directory gone), or none is open: the next write reopens.
@@ -114,12 +156,17 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void write_locked(const Batch& batch, off_t size, bool locked,
-                      const std::function<void(std::size_t)>& done);
+                      const std::function<void(std::size_t)>& done,
+                      const std::function<void(std::size_t, const AppendPlace&)>& appending);
+    bool follow(off_t& size);
+    bool ends_torn(off_t size) const;
     bool reopen();
     bool path_names_open_file(off_t& size);
     bool rotate();
-    void append(const char* data, std::size_t size);
+    // Bytes that went into the file, a line break that ends a torn line included.
+    std::size_t append(const char* data, std::size_t size);
     void close_file();
+    void close_directory();
 
     std::string directory_;
     std::string path_;                        // directory_/oxlet.log
@@ -127,7 +174,14 @@ private:
     std::size_t max_size_;
 
     int fd_ = -1;
+    int read_fd_ = -1;  // the same file, for reading its end; -1: not a regular file, or unreadable
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
     int directory_fd_ = -1;  // for the inter-process lock; -1: unlocked writes
+    int held_fd_ = -1;       // the descriptor whose lock the outermost Hold took
+    int hold_depth_ = 0;
+    bool lock_timed_out_ = false;
+    std::function<void()> torn_end_handler_;
     Clock::time_point next_open_attempt_{};
     Clock::time_point next_rotate_attempt_{};
     bool torn_line_ = false;  // the file ends in part of a line (a write cut short)
