@@ -229,7 +229,8 @@ def test_a_burst_on_busy_cores_drops_nothing(fresh_python, busy_cores, workdir):
     # On tmpfs, where a write never waits for a disk: any drop is the CPU's.
     ran = fresh_python.run(BURST, cwd=workdir, stdout=os.devnull, timeout=180)
     found = messages(ran.cwd)
-    assert not any(DROPPED.fullmatch(m) for m in found), [m for m in found if DROPPED.fullmatch(m)]
+    dropped = [m for m in found if DROPPED.fullmatch(m)]
+    assert not dropped, (dropped, ran.stderr[-3000:])
     assert "cannot keep up" not in ran.stderr, ran.stderr[-2000:]
     numbers = [int(m.split()[1]) for m in found if m.startswith("burst ")]
     # Rotation keeps the newest four files: the records are the last ones, all

@@ -135,7 +135,10 @@ bool FileSink::write_out_stuck() const {
     const std::int64_t since = write_out_since_.load(std::memory_order_acquire);
     if (since == 0 || Clock::duration(now_ticks() - since) < stall_bound) return false;
     const pid_t thread = write_out_thread_.load(std::memory_order_acquire);
-    return thread_state(fmt::format("/proc/self/task/{}/stat", thread)) != 'R';
+    if (thread_state(fmt::format("/proc/self/task/{}/stat", thread)) == 'R') return false;
+    // Asleep, but maybe on the caller's own lock, which the write-out says
+    // (moving `since` to 0) before it waits for it.
+    return write_out_since_.load() == since;
 }
 
 // The count goes before the record that follows the drops: they happened before it.
@@ -353,7 +356,7 @@ bool FileSink::write_batch(bool last) {
         // Waiting here for a logging thread that holds the lock (and may be
         // the one asking whether the write-out is stuck) is not being stuck
         // in the file.
-        write_out_since_.store(0, std::memory_order_release);
+        write_out_since_.store(0);
         {
             std::lock_guard lock(pending_mutex_);
             stalled_ = false;
