@@ -108,6 +108,31 @@ def test_every_record_is_in_the_log_once_however_the_process_ends(fresh_python, 
     assert journals(tmp_path) == []
 
 
+# /dev/shm as small as a container's can be, in a mount namespace of the
+# child's own; exits 77 where it may not make one.
+SMALL_SHM = """
+import os, subprocess, sys
+try:
+    os.unshare(os.CLONE_NEWNS)
+    for mount in (["--make-rprivate", "/"], ["-t", "tmpfs", "-o", "size=1m", "none", "/dev/shm"]):
+        subprocess.run(["mount", *mount], check=True, capture_output=True)
+except (AttributeError, OSError, subprocess.CalledProcessError):
+    sys.exit(77)
+"""
+
+
+def test_a_full_dev_shm_moves_the_journal_to_the_log_directory(fresh_python, tmp_path):
+    ran = fresh_python.run(DYING, "os._exit", cwd=tmp_path, preload=SMALL_SHM, timeout=60, check=False)
+    if ran.returncode == 77:
+        pytest.skip("no mount namespace of its own here")
+    assert ran.returncode == 0, ran.stderr[-2000:]
+    assert "cannot make the journal" not in ran.stderr, ran.stderr[-2000:]
+    pid = int((tmp_path / "pid").read_text())
+    fresh_python.run(NEXT, cwd=tmp_path, timeout=30)
+    assert records_of_one_process(entries(tmp_path), "record ", RECORDS, pid) > 0
+    assert journals(tmp_path) == []
+
+
 @pytest.mark.parametrize("ending", ABNORMAL)
 def test_a_neighbour_already_logging_recovers_a_dead_process_on_its_own(fresh_python, tmp_path, ending):
     neighbour = fresh_python.start(NEIGHBOUR, cwd=tmp_path, stdout="neighbour.txt", timeout=60)

@@ -151,7 +151,31 @@ std::string Journal::path_for(const std::string& log_directory, long pid) {
 void Journal::open() {
     if (ring_) return;
     const std::size_t size = header_size + capacity_;
-    const std::string path = path_for(log_directory_, static_cast<long>(::getpid()));
+    const long pid = static_cast<long>(::getpid());
+    std::string failure;
+    // A full /dev/shm (a container's is small) leaves the log directory.
+    for (const Place& place : places_of(log_directory_)) {
+        if (place.directory == memory_directory && !memory_directory_usable()) continue;
+        const std::string path =
+            fmt::format("{}/{}{}{}", place.directory, place.prefix, pid, journal_suffix);
+        const char* failed = make(path, size);
+        if (!failed) return;
+        if (!*failed) {
+            failure.clear();
+            break;
+        }
+        failure = fmt::format("{} ({}: {})", path, failed, std::strerror(errno));
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr,
+                     "[oxlet log] cannot make the journal %s; records not yet written out are lost if "
+                     "this process dies\n",
+                     failure.c_str());
+    }
+    map(-1, size, false);
+}
+
+const char* Journal::make(const std::string& path, std::size_t size) {
     const std::string making =
         path.substr(0, path.size() - journal_suffix.size()) + std::string(making_suffix);
     const char* failed = nullptr;
@@ -161,12 +185,16 @@ void Journal::open() {
         ::unlink(making.c_str());
         fd = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
+    int error = 0;
     if (fd < 0) {
         failed = "create";
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failed = "lock";
-    } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        failed = "size";
+    } else if ((error = ::posix_fallocate(fd, 0, static_cast<off_t>(size))) != 0) {
+        // Space is taken now: a page of a sparse file written on a full file
+        // system would kill the process (SIGBUS).
+        errno = error;
+        failed = "space";
     } else {
         map(fd, size, true);
         if (!ring_) {
@@ -181,22 +209,19 @@ void Journal::open() {
         ::unlink(making.c_str());
         fd_ = fd;
         path_ = path;
-        return;
+        return nullptr;
     }
-    const int error = errno;
+    error = errno;
     if (fd >= 0) {
         ::unlink(making.c_str());
         ::close(fd);
     }
     if (mapping_) ::munmap(mapping_, mapping_size_);
     mapping_ = nullptr;
+    header_ = nullptr;
     ring_ = nullptr;
-    if (*failed)
-        std::fprintf(stderr,
-                     "[oxlet log] cannot make the journal %s (%s: %s); records not yet written out are "
-                     "lost if this process dies\n",
-                     path.c_str(), failed, std::strerror(error));
-    map(-1, size, false);
+    errno = error;
+    return failed;
 }
 
 void Journal::map(int fd, std::size_t size, bool file_backed) {

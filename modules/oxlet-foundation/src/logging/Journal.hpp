@@ -19,7 +19,8 @@
 // oxlet.<FNV-1a hash of the log directory, 16 hex digits>.<pid>.journal:
 // memory, so the journal adds no writes to an SD card and a log call never
 // waits for a disk page of it; else in the log directory, as
-// oxlet.<pid>.journal. Made with O_EXCL, O_NOFOLLOW and mode 0600 under a
+// oxlet.<pid>.journal, also when /dev/shm is full. Its space is taken
+// (fallocate) before it is mapped. Made with O_EXCL, O_NOFOLLOW and mode 0600 under a
 // temporary name, locked (flock, for the process's whole life) and only then
 // renamed into place, so a journal under its final name whose lock can be
 // had belongs to a process that has ended. Every page is touched when it is
@@ -107,6 +108,9 @@ private:
     struct Header;
 
     void map(int fd, std::size_t size, bool file_backed);
+    // Makes, locks and maps the journal file at `path`: null, else what
+    // failed (errno says why; empty: this process already has it).
+    const char* make(const std::string& path, std::size_t size);
 
     std::string log_directory_;
     std::size_t capacity_;
