@@ -11,7 +11,7 @@ struct WrapBuiltNode;
 // friends of YAML::Node. Every YAML::as_if<T, S> is such a friend, so this
 // one, for a type of ours, reaches the handle's constructor. If yaml-cpp
 // drops that friendship, this stops compiling; the marks are checked by
-// ParseCalibrationText.NodesKeepTheirMarks.
+// ParseCalibrationText.BuildsTheDocumentYamlLoadBuilds.
 template <>
 struct YAML::as_if<oxlet::trimvault::WrapBuiltNode, void> {
     static YAML::Node wrap(YAML::detail::node& node, YAML::detail::shared_memory_holder memory) {
