@@ -43,8 +43,7 @@ TEST(ParseCalibrationText, BuildsTheDocumentYamlLoadBuilds) {
     const auto same = [](const YAML::Node& ours, const YAML::Node& loaded) {
         return ours.Type() == loaded.Type() && ours.Tag() == loaded.Tag() &&
                ours.Style() == loaded.Style() && ours.Mark().pos == loaded.Mark().pos &&
-               ours.Mark().line == loaded.Mark().line &&
-               ours.Mark().column == loaded.Mark().column &&
+               ours.Mark().line == loaded.Mark().line && ours.Mark().column == loaded.Mark().column &&
                (!ours.IsScalar() || ours.Scalar() == loaded.Scalar());
     };
     for (const char* text : texts) {
