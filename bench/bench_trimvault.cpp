@@ -69,7 +69,10 @@ void BM_GetReadings(benchmark::State& state) {
 
 // Wall time: the flush waits for the disk, not the CPU.
 BENCHMARK(BM_StoreFlushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StoreUnflushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// CPU time: without the flush, a store's cost is the parse, the checks and
+// the writing of the YAML, which other programs on the machine only blur in
+// wall time.
+BENCHMARK(BM_StoreUnflushed)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreUnflushedBesideFiles)->Arg(0)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetReadings)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
 
 #include "CalibrationDocument.hpp"
+#include "NodeWalk.hpp"
 
 using namespace oxlet::trimvault;
 
@@ -25,6 +27,61 @@ TEST(ParseCalibrationText, UsesOnlyTheFirstDocument) {
     // The second document is not even valid YAML: it must never be read.
     YAML::Node doc = parse_calibration_text("root: {a: 1}\n---\n[unclosed\n");
     EXPECT_EQ(doc["root"]["a"].as<int>(), 1);
+}
+
+// The nodes are built from the parser's events rather than by YAML::Load:
+// the same graph, marks (which error messages quote), tags and styles.
+TEST(ParseCalibrationText, BuildsTheDocumentYamlLoadBuilds) {
+    const char* texts[] = {
+        "root:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n",
+        "a: &x [1, !t two, ~]\nb: *x\n? [k]\n: &y {c: *x}\nd: *y\n",
+        "- &r [*r]\n- !!str 3\n- |\n  block\n",
+        "\xEF\xBB\xBFk: v\n",
+        "just text",
+        "",
+    };
+    const auto same = [](const YAML::Node& ours, const YAML::Node& loaded) {
+        return ours.Type() == loaded.Type() && ours.Tag() == loaded.Tag() &&
+               ours.Style() == loaded.Style() && ours.Mark().pos == loaded.Mark().pos &&
+               ours.Mark().line == loaded.Mark().line && ours.Mark().column == loaded.Mark().column &&
+               (!ours.IsScalar() || ours.Scalar() == loaded.Scalar());
+    };
+    for (const char* text : texts) {
+        const YAML::Node loaded = YAML::Load(text);
+        const YAML::Node ours = parse_calibration_text(text);
+        EXPECT_EQ(ours.is(ours), loaded.is(loaded)) << text;  // a handle without a node
+        DocumentCursor left(ours), right(loaded);
+        std::map<const void*, const void*> pairs;  // the sharing must match too
+        while (true) {
+            const auto a = left.next();
+            const auto b = right.next();
+            ASSERT_EQ(a.has_value(), b.has_value()) << text;
+            if (!a) break;
+            ASSERT_EQ(a->role, b->role) << text;
+            if (a->role == DocumentCursor::Role::End) continue;
+            ASSERT_TRUE(same(a->node, b->node)) << text << " at pos " << a->node.Mark().pos;
+            const auto [known, first] = pairs.emplace(identity(a->node), identity(b->node));
+            ASSERT_EQ(known->second, identity(b->node)) << text;
+            if (first && (a->node.IsMap() || a->node.IsSequence())) {
+                left.enter(a->node);
+                right.enter(b->node);
+            }
+        }
+    }
+}
+
+// The document and the count come from one parse, and the rules on further
+// documents hold after a built first one.
+TEST(ParseCalibrationDocuments, GivesTheFirstDocumentAndTheCount) {
+    const ParsedText two = parse_calibration_documents("a: 1\n---\nb: 2\n", 9);
+    EXPECT_EQ(two.documents, 2u);
+    EXPECT_EQ(two.document["a"].Scalar(), "1");
+    EXPECT_FALSE(two.document["b"]);
+    const ParsedText none = parse_calibration_documents("# only a comment\n", 9);
+    EXPECT_EQ(none.documents, 0u);
+    EXPECT_FALSE(none.document.is(none.document));
+    EXPECT_THROW(parse_calibration_documents("word1  # comment\nword2\n", 9), YAML::ParserException);
+    EXPECT_THROW(parse_calibration_documents("a: 1\n---\n[unclosed\n", 9), YAML::ParserException);
 }
 
 TEST(CountDocuments, CountsUpToTheLimit) {

@@ -190,11 +190,12 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         if (!is_utf8_encoded(*text)) {
             throw StoreRefused("the file is UTF-16 or UTF-32 text, and a store writes UTF-8 only");
         }
-        document = parse_calibration_text(*text);
         // Every document is parsed, so that a parse error comes first. A text
         // holds fewer documents than bytes, except where yaml-cpp finds them
         // without end.
-        if (count_documents(*text, text->size() + 2) > 1) {
+        ParsedText parsed = parse_calibration_documents(*text, text->size() + 2);
+        document = std::move(parsed.document);
+        if (parsed.documents > 1) {
             throw StoreRefused(
                 "the file holds more than one YAML document, and a store writes only one");
         }

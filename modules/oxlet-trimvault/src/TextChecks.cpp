@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "NodeWalk.hpp"
+#include "DocumentBuilder.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -40,8 +40,8 @@ std::optional<std::string> spelt_out(std::string_view quoted) {
 }
 
 // yaml-cpp 0.7 (0.8 too) reads three kinds of quoted scalar wrongly, where
-// the scalar's mark (its first token, properties included) finds its text,
-// and this mends the node read (so it rewrites nodes, not only checks them):
+// the scalar's mark (its first token, properties included) finds its text;
+// this gives the text to keep instead of `value`, or nothing to keep it:
 // - one whose closing quote is missing is accepted when a line break follows
 //   the opening one, and swallows the rest of the file; it is refused here
 //   with the position of its opening quote;
@@ -51,83 +51,98 @@ std::optional<std::string> spelt_out(std::string_view quoted) {
 // - one holding only white space and n >= 2 line breaks reads as empty (its
 //   chomping drops every newline); YAML folds it into n - 1 newlines.
 // Tests: QuotedScalars in test_calibration_document.cpp.
-void mend_quoted_scalars(const std::string& text, YAML::Node document) {
-    const std::size_t origin = mark_origin(text);
-    walk_nodes(document, [&](YAML::Node node, bool first) {
-        // Only a non-plain scalar gets yaml-cpp's tag "!"; an explicit tag
-        // may stand on any, so those are looked at too.
-        if (!first || !node.IsScalar() || node.Tag() == "?") return;
-        YAML::Mark at = node.Mark();
-        if (at.is_null()) return;
-        std::size_t i = origin + static_cast<std::size_t>(at.pos);
-        const auto advance = [&] {
-            if (text[i] == '\n') {
-                ++at.line;
-                at.column = 0;
-            } else {
-                ++at.column;
-            }
-            ++at.pos;
-            ++i;
-        };
-        // Skip the properties (tag, anchor), and white space and comments
-        // between them and the scalar.
-        while (i < text.size()) {
-            const char c = text[i];
-            if (is_blank(c) || is_line_break(c)) {
+std::optional<std::string> mended_quoted_scalar(const std::string& text, YAML::Mark at,
+                                                const std::string& value) {
+    std::size_t i = mark_origin(text) + static_cast<std::size_t>(at.pos);
+    const auto advance = [&] {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 0;
+        } else {
+            ++at.column;
+        }
+        ++at.pos;
+        ++i;
+    };
+    // Skip the properties (tag, anchor), and white space and comments
+    // between them and the scalar.
+    while (i < text.size()) {
+        const char c = text[i];
+        if (is_blank(c) || is_line_break(c)) {
+            advance();
+        } else if (c == '#') {
+            while (i < text.size() && !is_line_break(text[i])) advance();
+        } else if (c == '!' && i + 1 < text.size() && text[i + 1] == '<') {
+            while (i < text.size() && text[i] != '>') advance();
+            if (i < text.size()) advance();
+        } else if (c == '!' || c == '&') {
+            while (i < text.size() && !is_blank(text[i]) && !is_line_break(text[i]) &&
+                   std::string_view(",[]{}").find(text[i]) == std::string_view::npos) {
                 advance();
-            } else if (c == '#') {
-                while (i < text.size() && !is_line_break(text[i])) advance();
-            } else if (c == '!' && i + 1 < text.size() && text[i + 1] == '<') {
-                while (i < text.size() && text[i] != '>') advance();
-                if (i < text.size()) advance();
-            } else if (c == '!' || c == '&') {
-                while (i < text.size() && !is_blank(text[i]) && !is_line_break(text[i]) &&
-                       std::string_view(",[]{}").find(text[i]) == std::string_view::npos) {
-                    advance();
-                }
-            } else {
-                break;
+            }
+        } else {
+            break;
+        }
+    }
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+    const char quote = text[i];
+    std::size_t end = i + 1;
+    while (end < text.size()) {
+        if (quote == '"' && text[end] == '\\') {
+            end += 2;
+        } else if (text[end] != quote) {
+            ++end;
+        } else if (quote == '\'' && end + 1 < text.size() && text[end + 1] == '\'') {
+            end += 2;  // '' stands for one quote
+        } else {
+            break;
+        }
+    }
+    if (end >= text.size()) throw YAML::ParserException(at, "end of quoted scalar not found");
+    if (quote == '"') {
+        if (const auto spelt = spelt_out(std::string_view(text).substr(i, end + 1 - i))) {
+            // Read alone it is the same scalar: folding ignores indentation.
+            try {
+                return YAML::Load(*spelt).Scalar();
+            } catch (const YAML::Exception&) {
+                // Left as read; a store then refuses the text as not UTF-8.
             }
         }
-        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return;
-        const char quote = text[i];
-        std::size_t end = i + 1;
-        while (end < text.size()) {
-            if (quote == '"' && text[end] == '\\') {
-                end += 2;
-            } else if (text[end] != quote) {
-                ++end;
-            } else if (quote == '\'' && end + 1 < text.size() && text[end + 1] == '\'') {
-                end += 2;  // '' stands for one quote
-            } else {
-                break;
-            }
+    }
+    if (!value.empty()) return std::nullopt;
+    std::size_t breaks = 0;
+    for (std::size_t k = i + 1; k < end; ++k) {
+        if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == end || text[k + 1] != '\n'))) {
+            ++breaks;
+        } else if (!is_blank(text[k]) && text[k] != '\r') {
+            return std::nullopt;
         }
-        if (end >= text.size()) throw YAML::ParserException(at, "end of quoted scalar not found");
-        if (quote == '"') {
-            if (const auto spelt = spelt_out(std::string_view(text).substr(i, end + 1 - i))) {
-                // Read alone it is the same scalar: folding ignores indentation.
-                try {
-                    node = YAML::Load(*spelt).Scalar();
-                    return;
-                } catch (const YAML::Exception&) {
-                    // Left as read; a store then refuses the text as not UTF-8.
-                }
-            }
-        }
-        if (!node.Scalar().empty()) return;
-        std::size_t breaks = 0;
-        for (std::size_t k = i + 1; k < end; ++k) {
-            if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == end || text[k + 1] != '\n'))) {
-                ++breaks;
-            } else if (!is_blank(text[k]) && text[k] != '\r') {
-                return;
-            }
-        }
-        if (breaks >= 2) node = std::string(breaks - 1, '\n');
-    });
+    }
+    if (breaks < 2) return std::nullopt;
+    return std::string(breaks - 1, '\n');
 }
+
+// The first document's nodes, built as yaml-cpp's own loader does but with
+// the quoted scalars mended.
+class FirstDocument : public DocumentBuilder {
+public:
+    explicit FirstDocument(const std::string& text) : text_(text), mend_(is_utf8_encoded(text)) {}
+
+protected:
+    std::string scalar_text(const YAML::Mark& mark, const std::string& tag,
+                            const std::string& value) override {
+        // Only a non-plain scalar gets yaml-cpp's tag "!"; an explicit tag
+        // may stand on any, so those are looked at too. A text yaml-cpp
+        // transcoded has no marks into `text_`.
+        if (!mend_ || tag == "?" || mark.is_null()) return value;
+        std::optional<std::string> mended = mended_quoted_scalar(text_, mark, value);
+        return mended ? std::move(*mended) : value;
+    }
+
+private:
+    const std::string& text_;
+    bool mend_;
+};
 
 }  // namespace
 
@@ -139,12 +154,6 @@ bool is_utf8_encoded(const std::string& text) {
     return true;
 }
 
-YAML::Node parse_calibration_text(const std::string& text) {
-    YAML::Node document = parse_checked([&] { return YAML::Load(text); });
-    if (is_utf8_encoded(text)) mend_quoted_scalars(text, document);
-    return document;
-}
-
 namespace {
 
 // Counts documents and refuses what yaml-cpp takes for a further document
@@ -152,9 +161,12 @@ namespace {
 // "---" or follow the end marker "...", and a directive ("%") must follow
 // "..." (yaml-cpp reads "a # c\nb" as two documents, and a directive after
 // a document as the start of the next).
-class DocumentCounter : public DiscardEvents {
+// The events of the first document go on to `first` as well, so that one
+// parse gives both the document and the count.
+class DocumentCounter : public YAML::EventHandler {
 public:
-    explicit DocumentCounter(const std::string& text) : text_(text), origin_(mark_origin(text)) {}
+    DocumentCounter(const std::string& text, YAML::EventHandler& first)
+        : text_(text), origin_(mark_origin(text)), first_(first) {}
 
     std::size_t count() const { return count_; }
 
@@ -162,20 +174,39 @@ public:
         if (count_ > 0) check_boundary(mark);
         ++count_;
         last_ = mark;
+        if (count_ == 1) first_.OnDocumentStart(mark);
     }
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
-    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  const std::string&) override {
-        last_ = mark;
+    void OnDocumentEnd() override {
+        if (count_ == 1) first_.OnDocumentEnd();
     }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         last_ = mark;
+        if (count_ == 1) first_.OnNull(mark, anchor);
     }
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         last_ = mark;
+        if (count_ == 1) first_.OnAlias(mark, anchor);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        last_ = mark;
+        if (count_ == 1) first_.OnScalar(mark, tag, anchor, value);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value style) override {
+        last_ = mark;
+        if (count_ == 1) first_.OnSequenceStart(mark, tag, anchor, style);
+    }
+    void OnSequenceEnd() override {
+        if (count_ == 1) first_.OnSequenceEnd();
+    }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value style) override {
+        last_ = mark;
+        if (count_ == 1) first_.OnMapStart(mark, tag, anchor, style);
+    }
+    void OnMapEnd() override {
+        if (count_ == 1) first_.OnMapEnd();
     }
 
 private:
@@ -213,21 +244,38 @@ private:
 
     const std::string& text_;
     std::size_t origin_;
+    YAML::EventHandler& first_;
     std::size_t count_ = 0;
     YAML::Mark last_;
 };
 
-}  // namespace
-
-std::size_t count_documents(const std::string& text, std::size_t limit) {
+// Parses up to `limit` documents of `text`, the first into `first`.
+std::size_t read_documents(const std::string& text, std::size_t limit, YAML::EventHandler& first) {
     return parse_checked([&] {
         std::istringstream in(text);
         YAML::Parser parser(in);
-        DocumentCounter counter(text);
+        DocumentCounter counter(text, first);
         while (counter.count() < limit && parser.HandleNextDocument(counter)) {
         }
         return counter.count();
     });
+}
+
+}  // namespace
+
+ParsedText parse_calibration_documents(const std::string& text, std::size_t limit) {
+    FirstDocument first(text);
+    const std::size_t documents = read_documents(text, limit, first);
+    return {first.root(), documents};
+}
+
+YAML::Node parse_calibration_text(const std::string& text) {
+    return parse_calibration_documents(text, 1).document;
+}
+
+std::size_t count_documents(const std::string& text, std::size_t limit) {
+    DiscardEvents first;
+    return read_documents(text, limit, first);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -16,19 +16,26 @@
 // given twice.
 namespace oxlet::trimvault {
 
-// First document of `text`; a text without a document gives a null node.
-// Throws YAML::ParserException (with line and column) on invalid input,
-// a quoted scalar left open included (yaml-cpp accepts one that a line break
-// follows). Mends what yaml-cpp misreads in quoted scalars (see
-// mend_quoted_scalars in the .cpp).
-YAML::Node parse_calibration_text(const std::string& text);
-
-// How many documents `text` (UTF-8) holds, counted up to `limit`. Throws
-// YAML::ParserException for an invalid document within the limit, and for a
+// The first document of `text` (a text without a document gives a handle
+// without a node) and how many documents the text holds, counted up to
+// `limit`, from one parse. Throws YAML::ParserException (with line and
+// column) on invalid input in the documents counted, a quoted scalar left
+// open included (yaml-cpp accepts one that a line break follows), and for a
 // further document that YAML does not allow where yaml-cpp finds one (one
 // that neither begins with "---" nor follows "...", or a directive not after
-// "..."). (yaml-cpp finds no end of documents in some invalid texts, such as
-// ", "; hence the limit, and no YAML::LoadAll.)
+// "..."). Mends what yaml-cpp misreads in quoted scalars (see
+// mended_quoted_scalar in the .cpp). (yaml-cpp finds no end of documents in
+// some invalid texts, such as ", "; hence the limit, and no YAML::LoadAll.)
+struct ParsedText {
+    YAML::Node document;
+    std::size_t documents;
+};
+ParsedText parse_calibration_documents(const std::string& text, std::size_t limit);
+
+// The first document alone: parse_calibration_documents(text, 1).document.
+YAML::Node parse_calibration_text(const std::string& text);
+
+// The count alone, without building or mending the first document.
 std::size_t count_documents(const std::string& text, std::size_t limit);
 
 // Whether yaml-cpp reads `text` as UTF-8 (after an optional byte order
