@@ -64,9 +64,11 @@ FileSink::~FileSink() {
 }
 
 void FileSink::log(const spdlog::details::log_msg& msg) {
-    spdlog::memory_buf_t line;
+    spdlog::memory_buf_t formatted;
     std::unique_lock lock(pending_mutex_);
-    if (!take_shared_line(msg, line)) formatter_->format(msg, line);
+    const spdlog::memory_buf_t* shared = take_shared_line(msg);
+    if (!shared) formatter_->format(msg, formatted);
+    const spdlog::memory_buf_t& line = shared ? *shared : formatted;
     if (direct_ || Journal::footprint(line.size()) > journal_.capacity()) {
         lock.unlock();
         write_alone(line);

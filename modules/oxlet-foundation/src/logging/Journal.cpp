@@ -132,6 +132,10 @@ struct Journal::Header {
     std::uint64_t append_inode;
     std::uint64_t append_offset;
     std::atomic<std::uint64_t> appending_until;
+    // Whether the frames carry checksums: only a journal on a disk can come
+    // back damaged (a power loss writes its pages back in any order); one in
+    // memory is whole up to `written` or gone.
+    std::uint64_t checked;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the header is shared between processes");
 
@@ -197,6 +201,11 @@ const char* Journal::make(const std::string& path, std::size_t size) {
         failed = "space";
     } else {
         map(fd, size, true);
+        if (ring_) {
+            checked_ =
+                std::string_view(path).substr(0, std::strlen(memory_directory)) != memory_directory;
+            header_->checked = checked_;
+        }
         if (!ring_) {
             failed = "map";
         } else if (::link(making.c_str(), path.c_str()) != 0) {
@@ -226,7 +235,8 @@ const char* Journal::make(const std::string& path, std::size_t size) {
 
 void Journal::map(int fd, std::size_t size, bool file_backed) {
     static_assert(offsetof(Header, written) == 24 && offsetof(Header, written_out) == 32 &&
-                      offsetof(Header, append_device) == 40 && offsetof(Header, appending_until) == 64,
+                      offsetof(Header, append_device) == 40 && offsetof(Header, appending_until) == 64 &&
+                      offsetof(Header, checked) == 72,
                   "read_records reads the header at these offsets");
     void* mapping =
         file_backed ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -242,6 +252,7 @@ void Journal::map(int fd, std::size_t size, bool file_backed) {
     std::memcpy(header_->magic, journal_magic, sizeof journal_magic);
     header_->capacity = capacity_;
     header_->pid = static_cast<std::int64_t>(::getpid());
+    checked_ = false;
     header_->written.store(0, std::memory_order_relaxed);
     header_->written_out.store(0, std::memory_order_release);
     ring_ = static_cast<char*>(mapping) + header_size;
@@ -257,7 +268,7 @@ std::size_t Journal::used() const {
 void Journal::append(const char* data, std::size_t size) {
     const std::uint64_t written = header_->written.load(std::memory_order_relaxed);
     const std::size_t at = static_cast<std::size_t>(written & (capacity_ - 1));
-    const Frame frame{static_cast<std::uint32_t>(size), checksum(data, size)};
+    const Frame frame{static_cast<std::uint32_t>(size), checked_ ? checksum(data, size) : 0};
     std::memcpy(ring_ + at, &frame, sizeof frame);  // frames are 8-aligned: never split
     const std::size_t start = (at + frame_size) & (capacity_ - 1);
     const std::size_t first = std::min(size, capacity_ - start);
@@ -329,7 +340,7 @@ bool read_records(int fd, off_t file_size, Recovered& recovered) {
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
     if (got < static_cast<ssize_t>(header_size)) return false;
     char magic[8];
-    std::uint64_t capacity, written, written_out, appending_until;
+    std::uint64_t capacity, written, written_out, appending_until, checked;
     std::int64_t owner;
     std::memcpy(magic, bytes.data(), 8);
     std::memcpy(&capacity, bytes.data() + 8, 8);
@@ -340,6 +351,7 @@ bool read_records(int fd, off_t file_size, Recovered& recovered) {
     std::memcpy(&recovered.place.inode, bytes.data() + 48, 8);
     std::memcpy(&recovered.place.offset, bytes.data() + 56, 8);
     std::memcpy(&appending_until, bytes.data() + 64, 8);
+    std::memcpy(&checked, bytes.data() + 72, 8);
     if (std::memcmp(magic, journal_magic, 8) != 0 || capacity < 64 || !std::has_single_bit(capacity) ||
         written_out > written || written_out % 8 != 0) {
         return false;
@@ -359,7 +371,7 @@ bool read_records(int fd, off_t file_size, Recovered& recovered) {
         const std::size_t before = batch.text.size();
         batch.text.resize(before + size);
         if (!copy_out(ring, capacity, available, at + 8, batch.text.data() + before, size) ||
-            checksum(batch.text.data() + before, size) != frame.check) {
+            (checked && checksum(batch.text.data() + before, size) != frame.check)) {
             batch.text.resize(before);
             break;
         }

@@ -29,9 +29,10 @@
 // Layout: one page of header (what has been written into the journal and
 // what has been written out of it, as offsets that only grow), then a ring of
 // records, each an 8-byte frame (size, checksum) and the line, padded to 8
-// bytes. A record counts once `written` has moved past it; its checksum
-// catches a record torn in a journal cut short or damaged, which recovery
-// leaves out together with anything after it. Before each append to the log
+// bytes. A record counts once `written` has moved past it; recovery leaves
+// out a record that a journal cut short does not hold whole, and, in a
+// journal on a disk (where a power loss can leave any page stale), one that
+// fails its checksum, together with anything after it. Before each append to the log
 // the header also says where it goes (mark_append), so that recovery after
 // a death during or right after an append writes none of it twice.
 //
@@ -121,6 +122,7 @@ private:
     Header* header_ = nullptr;
     char* ring_ = nullptr;
     std::uint64_t taken_ = 0;  // offset past the records taken; the taker's own
+    bool checked_ = false;     // the frames carry checksums (a journal on a disk)
 };
 
 }  // namespace logging

@@ -37,14 +37,13 @@ std::unique_ptr<spdlog::formatter> SharedLineFormatter::clone() const {
     return std::make_unique<SharedLineFormatter>(inner_->clone());
 }
 
-bool take_shared_line(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+const spdlog::memory_buf_t* take_shared_line(const spdlog::details::log_msg& msg) {
     auto& line = shared_line;
     // Address and time identify the record: it lives on the logging thread's
     // stack for the one logger call that passes it to every sink.
-    if (line.msg != &msg || line.time != msg.time) return false;
-    dest.append(line.text.data(), line.text.data() + line.text.size());
+    if (line.msg != &msg || line.time != msg.time) return nullptr;
     line.msg = nullptr;
-    return true;
+    return &line.text;
 }
 
 }  // namespace logging

@@ -17,7 +17,7 @@ std::unique_ptr<spdlog::pattern_formatter> make_line_formatter();
 // Formats as `inner` does and keeps the line on the calling thread, where
 // take_shared_line finds it. The logger hands a record to its sinks one after
 // the other on the logging thread, so the console, which the core's logger
-// calls first, formats the record and the file sink copies its line.
+// calls first, formats the record and the file sink takes its line.
 class SharedLineFormatter final : public spdlog::formatter {
 public:
     explicit SharedLineFormatter(std::unique_ptr<spdlog::formatter> inner) : inner_(std::move(inner)) {}
@@ -28,8 +28,8 @@ private:
     std::unique_ptr<spdlog::formatter> inner_;
 };
 
-// Appends to `dest` the line a SharedLineFormatter made for `msg` on this
-// thread and returns true; false (nothing appended) when it made none.
-bool take_shared_line(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest);
+// The line a SharedLineFormatter made for `msg` on this thread, valid until
+// it formats the next record here; null when it made none. Taken once.
+const spdlog::memory_buf_t* take_shared_line(const spdlog::details::log_msg& msg);
 
 }  // namespace logging
