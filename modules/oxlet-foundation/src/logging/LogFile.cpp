@@ -251,6 +251,7 @@ std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::s
     const std::size_t begin = whole == 0 ? 0 : records[whole - 1].end;
     if (whole < count && same > begin && open_file && hold.locked() &&
         static_cast<off_t>(place.offset + same) == size) {
+        torn_line_ = false;  // the torn line at the end is this one, and this finishes it
         append(batch.text.data() + same, records[whole].end - same);
         return whole + 1;
     }
