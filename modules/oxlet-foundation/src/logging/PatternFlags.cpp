@@ -69,14 +69,28 @@ void abbreviate_path(std::string_view path, spdlog::memory_buf_t& dest) {
 void append_elapsed_time(std::int64_t elapsed_ns, spdlog::memory_buf_t& dest) {
     // Whole milliseconds first, so the last decimal is truncated, not rounded.
     const std::int64_t milliseconds = elapsed_ns / 1'000'000;
-    if (milliseconds >= 0) {
-        // The text of "{:>9.3f}s" for milliseconds / 1000.0, written from the
-        // integer parts: formatting a double twice per record shows up in
-        // the cost of a written record.
-        fmt::format_to(fmt::appender(dest), "{:>5}.{:03}s", milliseconds / 1000, milliseconds % 1000);
+    if (milliseconds < 0) {
+        fmt::format_to(fmt::appender(dest), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
         return;
     }
-    fmt::format_to(fmt::appender(dest), "{:>9.3f}s", static_cast<double>(milliseconds) / 1000.0);
+    // The text of "{:>9.3f}s" for milliseconds / 1000.0, digit by digit from
+    // the end: even fmt's integer formatting parses its format string at
+    // every call, and this runs for every record written.
+    char text[32];
+    char* const end = text + sizeof text;
+    char* begin = end;
+    *--begin = 's';
+    std::int64_t rest = milliseconds;
+    for (int decimal = 0; decimal < 3; ++decimal, rest /= 10)
+        *--begin = static_cast<char>('0' + rest % 10);
+    *--begin = '.';
+    do {
+        *--begin = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    constexpr std::ptrdiff_t width = 10;  // "{:>9.3f}" and the 's'
+    while (end - begin < width) *--begin = ' ';
+    dest.append(begin, end);
 }
 
 void shorten_source_path(const char* path, spdlog::memory_buf_t& dest) {
