@@ -175,7 +175,7 @@ def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count
     """Checks that the records `prefix`0 … `prefix`{count-1} of process `pid`
     are each in `found` once, in order, and that a recovery line for `pid`, if
     any, stands right before the records it recovered and counts them.
-    Returns how many were recovered."""
+    Returns how many of those records were recovered."""
     expected = [f"{prefix}{n}" for n in range(count)]
     recovery = [
         (index, entry)
@@ -190,8 +190,12 @@ def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count
     index, (level, source, message) = recovery[0]
     assert (level, source) == ("warning", ""), recovery[0]
     recovered = int(RECOVERED.fullmatch(message)[1])
-    assert 0 < recovered <= count, message
     # The recovered records keep their order and follow the line at once.
     block = [m for _, _, m in found[index + 1 : index + 1 + recovered]]
-    assert block == expected[count - recovered :], message
-    return recovered
+    # A process whose writer never ran before it died (a loaded machine) has
+    # its first record, the one initialize_logging writes, recovered too.
+    if len(block) == count + 1 and block[0].startswith("Logging to directory: "):
+        block = block[1:]
+    assert 0 < len(block) <= count, message
+    assert block == expected[count - len(block) :], message
+    return len(block)

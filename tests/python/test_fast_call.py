@@ -11,6 +11,7 @@ rely on inside pybind11: run this file whenever pybind11 changes."""
 
 import fractions
 import math
+import re
 import sys
 from decimal import Decimal
 
@@ -19,6 +20,11 @@ import pytest
 
 import foundation as f
 from foundation import Level
+
+
+def value_id(value) -> str:
+    """repr without an object's address: the same id in every pytest worker."""
+    return re.sub(r" at 0x[0-9a-f]+", "", repr(value))
 
 
 class Number:
@@ -102,7 +108,7 @@ def pybind11_double(value):
     return config.kp
 
 
-@pytest.mark.parametrize("value", FLOAT_VALUES, ids=repr)
+@pytest.mark.parametrize("value", FLOAT_VALUES, ids=value_id)
 def test_property_accessors_match_pybind11(value):
     cases = [
         (cls, name)
@@ -163,7 +169,7 @@ def _incompatible(name, signature):
 UPDATE_SIGNATURE = "(self: foundation.PidController, error: float, dt: float) -> float"
 
 
-@pytest.mark.parametrize("value", FLOAT_VALUES, ids=repr)
+@pytest.mark.parametrize("value", FLOAT_VALUES, ids=value_id)
 def test_update_converts_as_pybind11(value):
     config = f.PidConfig(kp=1.0, ki=0.5, kd=0.2)
     converted = pybind11_double(value)
@@ -219,7 +225,7 @@ CALCULATE_SIGNATURE = (
 )
 
 
-@pytest.mark.parametrize("value", FLOAT_VALUES, ids=repr)
+@pytest.mark.parametrize("value", FLOAT_VALUES, ids=value_id)
 def test_calculate_converts_as_pybind11(value):
     ff = f.FeedforwardController(f.Feedforward(0.1, 2.0, 0.5))
     converted = pybind11_double(value)
@@ -284,7 +290,7 @@ def _same_as_pybind11(function, *args, **kwargs):
         b"",
         object(),
     ],
-    ids=repr,
+    ids=value_id,
 )
 def test_speed_mode_functions_match_pybind11(value):
     for args, kwargs in [((value,), {}), ((), {"enabled": value})]:
@@ -330,7 +336,7 @@ LOG_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs", LOG_CALLS, ids=lambda x: repr(x)[:40])
+@pytest.mark.parametrize("name, args, kwargs", LOG_CALLS, ids=lambda x: value_id(x)[:40])
 def test_log_functions_match_pybind11(name, args, kwargs):
     _same_as_pybind11(getattr(f, name), *args, **kwargs)
 
