@@ -15,15 +15,31 @@ open(sys.argv[2], "w").close()
 time.sleep(120)
 """
 
-# Drains .vantor/logs/oxlet.log, a FIFO, 64 KiB every 0.3 s into drained.txt.
+# Drains .vantor/logs/oxlet.log, a FIFO, 64 KiB every 0.3 s into drained.txt,
+# until the writer closes it. Creates "reading" once it has the FIFO open, so
+# that the writer can count on a reader (a blocking open would wait for the
+# writer instead); until the writer's first bytes, an empty read only means
+# that it has not opened the FIFO yet.
 READER = """
 import os, sys, time
-fd = os.open(".vantor/logs/oxlet.log", os.O_RDONLY)
+fd = os.open(".vantor/logs/oxlet.log", os.O_RDONLY | os.O_NONBLOCK)
+open("reading", "w").close()
+started = False
 with open("drained.txt", "wb") as out:
-    while chunk := os.read(fd, 65536):
-        out.write(chunk)
-        out.flush()
-        time.sleep(0.3)
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            started = True
+            out.write(chunk)
+            out.flush()
+            time.sleep(0.3)
+        elif chunk == b"" and started:
+            break
+        else:
+            time.sleep(0.01)
 """
 
 START_HOLDER = f"""
@@ -51,6 +67,9 @@ def test_a_file_that_cannot_keep_up_never_holds_up_the_logging_loop(fresh_python
         os.makedirs(".vantor/logs")
         os.mkfifo(".vantor/logs/oxlet.log")
         reader = subprocess.Popen([sys.executable, "-c", READER])
+        while not os.path.exists("reading"):
+            assert reader.poll() is None
+            time.sleep(0.01)
         f.initialize_logging()
         records = 10_000
         for n in range(records):
