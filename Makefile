@@ -130,9 +130,10 @@ $(WHEEL_BUILD)/dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOUR
 	$(VENV)/bin/auditwheel show $(WHEEL_BUILD)/dist/*.whl
 	@ls -l $(WHEEL_BUILD)/dist/*.whl && touch $@
 
-# Installs the wheel into a brand-new virtual environment and uses it there.
+# Installs the wheel into a brand-new virtual environment and uses it there;
+# in one process, so that all its tests share that one environment.
 test-wheel: wheel
-	$(PY) -m pytest -q tests/wheel
+	$(PY) -m pytest -q -n 0 tests/wheel
 
 # Wheels for any Linux with glibc 2.17 or newer, x86-64 and arm64
 # (manylinux_2_17), built with zig's C/C++ toolchain from PyPI

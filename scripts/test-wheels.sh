@@ -99,7 +99,10 @@ for arch in "${arches[@]}"; do
       # The tests' wall-clock bounds scale by it (tests/python/support.py).
       factor=$(emulation_factor "$py" "$python")
       echo "== aarch64: emulated interpreter measured ${factor}x slower than the machine's own"
-      OXLET_TIME_FACTOR=$factor PYTHONPATH=$modules suite aarch64 "$python" "$modules" "${deselect[@]}" "${emulated[@]}"
+      # One process (-n 0): emulation keeps the cores busy, so test workers
+      # would only add their own start-up under qemu.
+      OXLET_TIME_FACTOR=$factor PYTHONPATH=$modules suite aarch64 "$python" "$modules" -n 0 \
+        "${deselect[@]}" "${emulated[@]}"
       ;;
     *) echo "error: unknown architecture '$arch' (x86_64 or aarch64)" >&2; exit 2 ;;
   esac
