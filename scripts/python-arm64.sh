@@ -30,12 +30,6 @@ if [ ! -f "$sysroot/.unpacked" ]; then
   for deb in "$root"/build/apt/trixie-arm64/archives/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   # Debian 13 keeps /lib and /bin in /usr; the loader is asked for as /lib/ld-linux-aarch64.so.1.
   for d in lib bin sbin; do [ -e "$sysroot/$d" ] || ln -s "usr/$d" "$sysroot/$d"; done
-  # The standard library's byte code, which the packages' install scripts
-  # would have compiled: the emulated interpreter cannot write it there
-  # itself (under qemu its /usr is the machine's wherever the root has no
-  # such file yet), so it would compile every module it imports at every start.
-  QEMU_LD_PREFIX="$sysroot" qemu-aarch64-static "$sysroot/usr/bin/python3.13" -m compileall -q \
-    -d /usr/lib/python3.13 -x '/(test|idlelib|tkinter)/' "$sysroot/usr/lib/python3.13" >/dev/null
   touch "$sysroot/.unpacked"
 fi
 
@@ -49,16 +43,29 @@ if ! cmp -s "$root/requirements-test.txt" "$site/.installed"; then
   rm -rf "$site"
   "$py" -m pip install -q --disable-pip-version-check --target "$site" --only-binary=:all: \
     --implementation cp --python-version 3.13 --abi cp313 --platform manylinux_2_28_aarch64 \
-    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 -r "$root/requirements-test.txt" 2>&1 \
+    --platform manylinux_2_17_aarch64 --platform manylinux2014_aarch64 --no-compile \
+    -r "$root/requirements-test.txt" 2>&1 \
     | { grep -v "^WARNING: Location" || true; } >&2
   cp "$root/requirements-test.txt" "$site/.installed"
 fi
 
 mkdir -p "$dir/bin"
+# Byte code goes to $dir/pycache, whatever PYTHONDONTWRITEBYTECODE says:
+# nothing else compiled the standard library or the test requirements for
+# 3.13 (pip compiles for the Python that runs it), and an emulated
+# interpreter that compiled every module it imports at every start would
+# spend most of the run on it; so only what the tests import is compiled,
+# once.
+# The emulated processor is a Raspberry Pi 4's (Cortex-A72): the board's own
+# instruction set, and no pointer authentication, which qemu's default
+# processor emulates in full, at many times the cost of every call in
+# Debian's arm64 binaries, which sign their return addresses.
 cat >"$dir/bin/python3.13" <<WRAP
 #!/bin/sh
 # numpy's OpenBLAS spins forever in its thread start-up under qemu.
-OPENBLAS_NUM_THREADS=1 QEMU_LD_PREFIX="$sysroot" PYTHONPATH="$site\${PYTHONPATH:+:\$PYTHONPATH}" \\
+OPENBLAS_NUM_THREADS=1 QEMU_CPU=cortex-a72 QEMU_LD_PREFIX="$sysroot" \\
+  PYTHONPATH="$site\${PYTHONPATH:+:\$PYTHONPATH}" \\
+  PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$dir/pycache" \\
   exec qemu-aarch64-static -0 "\$0" "$sysroot/usr/bin/python3.13" "\$@"
 WRAP
 chmod +x "$dir/bin/python3.13"
