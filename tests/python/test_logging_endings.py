@@ -94,9 +94,14 @@ def die(fresh_python, cwd, ending):
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_every_record_is_in_the_log_once_however_the_process_ends(fresh_python, tmp_path, ending):
     pid = die(fresh_python, tmp_path, ending)
-    written_before = sum(1 for m in messages(tmp_path) if m.startswith("record "))
-    # A death in the middle of a write leaves part of a line, which the next process finishes.
-    torn = not log_files(tmp_path)["oxlet.log"].endswith("\n")
+    before = messages(tmp_path)
+    written_before = sum(1 for m in before if m.startswith("record "))
+    # A death in the middle of a write leaves part of a line, which the next
+    # process finishes; one of the records, unless it is the process's first
+    # line, the one initialize_logging writes.
+    torn = not log_files(tmp_path)["oxlet.log"].endswith("\n") and any(
+        m.startswith("Logging to directory: ") for m in before
+    )
     if ending not in ABNORMAL:
         assert journals(tmp_path, pid) == [], "a normal end left its journal behind"
     fresh_python.run(NEXT, cwd=tmp_path, stdout="stdout.txt", timeout=30)
