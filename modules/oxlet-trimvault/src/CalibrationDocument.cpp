@@ -1,8 +1,9 @@
 #include "CalibrationDocument.hpp"
 
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
+#include "NodeAccess.hpp"
 #include "NodeWalk.hpp"
 
 namespace oxlet::trimvault {
@@ -60,7 +61,7 @@ YAML::Node own(const YAML::Node& node) {
 YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML::Node& value,
                       bool shared) {
     if (map.IsScalar() || map.IsSequence()) throw YAML::BadSubscript(map.Mark(), key);
-    YAML::Node copy(YAML::NodeType::Map);
+    YAML::Node copy = new_node_beside(map, YAML::NodeType::Map);
     bool placed = false;
     if (map.IsMap()) {
         copy.SetTag(map.Tag());
@@ -163,7 +164,7 @@ YAML::Node migrate_legacy_thresholds(const YAML::Node& section, bool shared) {
         with_thresholds(defaults ? *defaults : YAML::Node(), white_value, black_value, true);
     // Every legacy key goes, a key given twice included: one left behind
     // would be migrated over these values by the next operation.
-    YAML::Node migrated(YAML::NodeType::Map);
+    YAML::Node migrated = new_node_beside(section, YAML::NodeType::Map);
     migrated.SetTag(section.Tag());
     bool placed = false;
     for (const auto& entry : section) {
@@ -184,6 +185,9 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     // scalar, and no reader of YAML (a Unicode text) takes them.
     if (!is_valid_utf8(set_name)) throw StoreRefused("its name is not UTF-8");
     YAML::Node document;
+    // Each node on the way is written anew; one that stays in the document
+    // elsewhere (reached more than once, or under one that is) is "shared".
+    References references;
     if (text) {
         // yaml-cpp transcodes such a text, so the checks of quoted scalars
         // cannot find their source; the store would also change the encoding.
@@ -193,27 +197,21 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         // Every document is parsed, so that a parse error comes first. A text
         // holds fewer documents than bytes, except where yaml-cpp finds them
         // without end.
-        ParsedText parsed = parse_calibration_documents(*text, text->size() + 2);
-        document = std::move(parsed.document);
+        ParsedText parsed = parse_calibration_documents(*text, text->size() + 2, true);
         if (parsed.documents > 1) {
             throw StoreRefused(
                 "the file holds more than one YAML document, and a store writes only one");
         }
-    }
-    // Each node on the way is written anew; one that stays in the document
-    // elsewhere (reached more than once, or under one that is) is "shared".
-    std::unordered_map<const void*, int> references;
-    walk_nodes(document, [&](const YAML::Node& node, bool first) {
-        ++references[identity(node)];
-        if (!first) return;
-        if (const std::optional<DuplicateKey> twice = find_duplicate_key(node)) {
+        if (const std::optional<DuplicateKey>& twice = parsed.repeated_key) {
             throw StoreRefused("the file holds the key '" + twice->key + "' twice in one mapping" +
                                line_of(twice->mark) +
                                ", and YAML readers differ in which one they take");
         }
-    });
+        document = std::move(parsed.document);
+        references = std::move(parsed.references);
+    }
     const auto shared = [&](bool above, const YAML::Node& node) {
-        return above || references[identity(node)] > 1;
+        return above || references.count(identity(node)) != 0;
     };
     const std::string key = section_key(type);
     const bool document_shared = shared(false, document);
