@@ -11,9 +11,11 @@ namespace {
 
 // Whether a key names the entry `name`: a scalar of that text, or a null
 // key for "null" (yaml-cpp's own lookups never find a null key).
-bool is_key(const YAML::Node& key, std::string_view name) {
-    return (key.IsScalar() && key.Scalar() == name) || (key.IsNull() && name == "null");
+bool is_key(const YAML::detail::node& key, std::string_view name) {
+    return (key.type() == YAML::NodeType::Scalar && key.scalar() == name) ||
+           (key.type() == YAML::NodeType::Null && name == "null");
 }
+bool is_key(const YAML::Node& key, std::string_view name) { return is_key(*node_of(key), name); }
 
 // YAML 1.1's merge key: a plain "<<" (or one tagged as a merge).
 bool is_merge_key(const YAML::Node& key) {
@@ -106,8 +108,10 @@ std::string section_key(CalibrationType type) {
 std::optional<YAML::Node> find_entry(const YAML::Node& map, const std::string& name) {
     if (map.IsScalar()) throw YAML::BadSubscript(map.Mark(), name);
     if (!map.IsMap()) return std::nullopt;
-    for (const auto& entry : map) {
-        if (is_key(entry.first, name)) return entry.second;
+    // Over yaml-cpp's nodes: the handles of every entry before the one found
+    // would cost more than the comparisons.
+    for (const auto entry : *node_of(map)) {
+        if (is_key(*entry.first, name)) return handle_beside(map, *entry.second);
     }
     return std::nullopt;
 }

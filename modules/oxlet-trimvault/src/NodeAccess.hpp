@@ -36,6 +36,12 @@ using NodeAccessor = YAML::as_if<NodeAccess, void>;
 // The node of `handle`; null for a handle without one (YAML::Node()).
 inline const YAML::detail::node* node_of(const YAML::Node& handle) { return NodeAccessor::node(handle); }
 
+// A handle for `node`, a node of the document of `near`. A handle only
+// reads its node; nothing here changes one through it.
+inline YAML::Node handle_beside(const YAML::Node& near, const YAML::detail::node& node) {
+    return NodeAccessor::wrap(const_cast<YAML::detail::node&>(node), NodeAccessor::memory(near));
+}
+
 // A new node of `type` in the memory of `near`'s document (its own memory
 // when `near` has none). Placed in that document it merges no memories:
 // yaml-cpp copies every node of the document into the memory of a node from

@@ -167,10 +167,7 @@ public:
         const std::optional<NodeCursor::Step> step = nodes_.next();
         if (!step) return std::nullopt;
         if (step->node == nullptr) return Step{document_, step->role};
-        // A handle reads its node; nothing here changes one.
-        return Step{NodeAccessor::wrap(const_cast<YAML::detail::node&>(*step->node),
-                                       NodeAccessor::memory(document_)),
-                    step->role};
+        return Step{handle_beside(document_, *step->node), step->role};
     }
 
     void enter(const YAML::Node& collection) { nodes_.enter(*node_of(collection)); }
