@@ -84,7 +84,7 @@ private:
             anchor = found->second;
         }
         const std::string& tag = node.Tag();
-        if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+        if (!is_non_specific(tag)) emitter_ << YAML::VerbatimTag(tag);
         if (anchor != 0) emitter_ << YAML::Anchor(std::to_string(anchor));
         switch (node.Type()) {
             case YAML::NodeType::Null:

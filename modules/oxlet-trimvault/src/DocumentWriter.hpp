@@ -31,6 +31,11 @@ std::string emit_through_emitter(const YAML::Node& document, const References& r
 // how it writes them in a block collection too; keys only the first way.
 std::optional<std::string> write_ordinary_document(const YAML::Node& document);
 
+// The non-specific tags: "?" (plain), "!" (quoted or block) and "" (made in
+// memory). The emitter writes none of them and chooses the scalar style
+// itself.
+inline bool is_non_specific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
 // Writes the scalar `text` to `emitter` as emit_calibration_document does.
 void emit_scalar(YAML::Emitter& emitter, const std::string& text);
 

@@ -43,12 +43,6 @@ bool surely_plain(std::string_view text) {
     return text != "null" && text != "Null" && text != "NULL";
 }
 
-// The tags the emitter leaves out (see DocumentWriter.cpp).
-bool has_no_explicit_tag(const YAML::detail::node& node) {
-    const std::string& tag = node.tag();
-    return tag.empty() || tag == "?" || tag == "!";
-}
-
 class OrdinaryWriter {
 public:
     explicit OrdinaryWriter(std::string& out) : out_(out) {}
@@ -73,7 +67,7 @@ public:
                 continue;
             }
             const YAML::detail::node& key = *entry.first;
-            if (key.type() != YAML::NodeType::Scalar || !has_no_explicit_tag(key) ||
+            if (key.type() != YAML::NodeType::Scalar || !is_non_specific(key.tag()) ||
                 key.scalar().size() > kLongestSimpleKey || !surely_plain(key.scalar()) ||
                 !met_.insert(identity(key))) {
                 return false;
@@ -93,7 +87,7 @@ private:
     // a collection, whose entries come next; `indent` is that of the
     // collection holding `node`.
     bool place(const YAML::detail::node& node, Place place, std::size_t indent) {
-        if (!has_no_explicit_tag(node) || !met_.insert(identity(node))) return false;
+        if (!is_non_specific(node.tag()) || !met_.insert(identity(node))) return false;
         const std::string_view space = place == Place::Root ? "" : " ";
         switch (node.type()) {
             case YAML::NodeType::Null:

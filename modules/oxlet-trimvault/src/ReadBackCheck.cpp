@@ -6,18 +6,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DocumentWriter.hpp"
 #include "NodeWalk.hpp"
 #include "TextChecks.hpp"
 
 namespace oxlet::trimvault {
 namespace {
 
-// The non-specific tags: "?" (plain), "!" (quoted or block) and "" (made in
-// memory). The emitter writes none of them and chooses the scalar style
-// itself, so they are one tag here.
-bool non_specific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+// The non-specific tags are one tag here: the emitter writes none of them.
 bool same_tag(const std::string& a, const std::string& b) {
-    return a == b || (non_specific(a) && non_specific(b));
+    return a == b || (is_non_specific(a) && is_non_specific(b));
 }
 
 [[noreturn]] void fail(const YAML::Mark& mark,
