@@ -192,25 +192,24 @@ TEST(WriteOrdinaryDocument, WritesEveryScalarAsTheEmitterDoes) {
     }
 }
 
-// Sharing, explicit tags, collection and null keys: left to the emitter.
+// Explicit tags, collection and null keys: left to the emitter.
 TEST(WriteOrdinaryDocument, LeavesEveryOtherShapeToTheEmitter) {
     const char* texts[] = {
-        "x: &m {a: 1}\ny: *m\n",
-        "a: &s v\nb: *s\n",
-        "&r [*r]\n",
-        "a: !t v\n",
-        "a: !!str 3\n",
-        "!t {a: 1}\n",
-        "a: !t []\n",
-        "- !t ~\n",
-        "? [x]\n: 1\n",
-        "? {x: 1}\n: 1\n",
-        "~: 1\n",
-        "a: {? ~\n: 1}\n",
-        "!k k: 1\n",
+        "a: !t v\n",    "a: !!str 3\n",    "!t {a: 1}\n", "a: !t []\n",      "- !t ~\n",
+        "? [x]\n: 1\n", "? {x: 1}\n: 1\n", "~: 1\n",      "a: {? ~\n: 1}\n", "!k k: 1\n",
     };
     for (const char* text : texts) {
         expect_written_as_the_emitter_writes(parse_calibration_text(text), false, text);
+    }
+}
+
+// A document that shares a node goes to the emitter, for its anchors.
+TEST(EmitCalibrationDocument, LeavesADocumentThatSharesANodeToTheEmitter) {
+    for (const char* text : {"x: &m {a: 1}\ny: *m\n", "a: &s v\nb: *s\n", "&r [*r]\n"}) {
+        const YAML::Node document = parse_calibration_text(text);
+        const std::string written = emit_calibration_document(document);
+        EXPECT_EQ(written, through_emitter(document)) << text;
+        EXPECT_NE(written.find("&1"), std::string::npos) << written;
     }
 }
 

@@ -234,13 +234,17 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
                               root_shared),
                    document_shared);
 
-    std::string out = emit_calibration_document(stored);
+    // Without an alias in the text, no node is reached twice in the new
+    // document either: each on the way is new, and each other one keeps its
+    // one place. With one, the new document's own are counted, once.
+    const References written = references.empty() ? References() : count_references(stored);
+    std::string out = emit_calibration_document(stored, written);
     if (out.size() > kMaxFileBytes) {
         throw StoreRefused("the new text would be " + std::to_string(out.size()) +
                            " bytes, more than the limit of " + std::to_string(kMaxFileBytes));
     }
     try {
-        verify_emitted_text(out, stored);
+        verify_emitted_text(out, stored, written);
     } catch (const std::runtime_error& e) {
         throw StoreRefused(e.what());
     }

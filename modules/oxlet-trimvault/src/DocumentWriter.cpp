@@ -130,8 +130,14 @@ std::string emit_through_emitter(const YAML::Node& document, const References& r
 }
 
 std::string emit_calibration_document(const YAML::Node& document) {
-    if (std::optional<std::string> text = write_ordinary_document(document)) return std::move(*text);
-    return emit_through_emitter(document, count_references(document));
+    return emit_calibration_document(document, count_references(document));
+}
+
+std::string emit_calibration_document(const YAML::Node& document, const References& references) {
+    if (references.empty()) {
+        if (std::optional<std::string> text = write_ordinary_document(document)) return std::move(*text);
+    }
+    return emit_through_emitter(document, references);
 }
 
 }  // namespace oxlet::trimvault

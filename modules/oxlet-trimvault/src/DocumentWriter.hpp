@@ -19,16 +19,18 @@ namespace oxlet::trimvault {
 // space (NEL, no-break space, LS, PS, BOM) or one outside printable YAML
 // double-quoted with every character past ASCII escaped.
 std::string emit_calibration_document(const YAML::Node& document);
+// The same, given the document's references (count_references).
+std::string emit_calibration_document(const YAML::Node& document, const References& references);
 
 // The same text, written by yaml-cpp's emitter alone; `references` are the
 // document's (count_references).
 std::string emit_through_emitter(const YAML::Node& document, const References& references);
 
-// The same text for a document of the ordinary shape, written directly:
-// nothing for any other document. Scalars are written as they are where a
-// test that accepts less than yaml-cpp does proves that the emitter writes
-// them plain, else as the emitter writes them alone (emit_scalar), which is
-// how it writes them in a block collection too; keys only the first way.
+// The same text for a document of the ordinary shape in which no node is
+// reached twice, written directly: nothing for any other document. Scalars are written as they are where
+// a test that accepts less than yaml-cpp does proves that the emitter writes them plain, else as the
+// emitter writes them alone (emit_scalar), which is how it writes them in a block collection too; keys
+// only the first way.
 std::optional<std::string> write_ordinary_document(const YAML::Node& document);
 
 // The non-specific tags: "?" (plain), "!" (quoted or block) and "" (made in

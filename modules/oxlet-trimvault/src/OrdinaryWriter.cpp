@@ -68,8 +68,7 @@ public:
             }
             const YAML::detail::node& key = *entry.first;
             if (key.type() != YAML::NodeType::Scalar || !is_non_specific(key.tag()) ||
-                key.scalar().size() > kLongestSimpleKey || !surely_plain(key.scalar()) ||
-                !met_.insert(identity(key))) {
+                key.scalar().size() > kLongestSimpleKey || !surely_plain(key.scalar())) {
                 return false;
             }
             new_line(indent);
@@ -87,7 +86,7 @@ private:
     // a collection, whose entries come next; `indent` is that of the
     // collection holding `node`.
     bool place(const YAML::detail::node& node, Place place, std::size_t indent) {
-        if (!is_non_specific(node.tag()) || !met_.insert(identity(node))) return false;
+        if (!is_non_specific(node.tag())) return false;
         const std::string_view space = place == Place::Root ? "" : " ";
         switch (node.type()) {
             case YAML::NodeType::Null:
@@ -148,7 +147,6 @@ private:
     std::string& out_;
     std::vector<Open> open_;
     bool same_line_ = false;  // the next entry follows a "-" on its line
-    IdentitySet met_;         // a node met twice is shared: another shape
 };
 
 }  // namespace

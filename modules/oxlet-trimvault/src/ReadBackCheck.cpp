@@ -50,7 +50,8 @@ const void* identity_of(const YAML::detail::node* node) {
 // misreads differs, and is refused.
 class ReadBackCheck : public YAML::EventHandler {
 public:
-    explicit ReadBackCheck(const YAML::Node& document) : cursor_(node_of(document)) {}
+    ReadBackCheck(const YAML::Node& document, const References& references)
+        : cursor_(node_of(document)), references_(references) {}
 
     bool finished() const { return cursor_.finished(); }
 
@@ -94,10 +95,14 @@ private:
     }
 
     // next() for a node read afresh, not as an alias: the meant node must be
-    // met here for the first time.
+    // met here for the first time. Only a node reached more than once can
+    // be: another one is met again only after the collection holding it.
     const YAML::detail::node* fresh(const YAML::Mark& mark, YAML::anchor_t anchor) {
         const YAML::detail::node* meant = next(mark);
-        if (!met_.insert(identity_of(meant))) fail(mark);
+        if (!references_.empty() && references_.count(identity_of(meant)) != 0 &&
+            !met_.insert(identity_of(meant))) {
+            fail(mark);
+        }
         if (anchor != YAML::NullAnchor) anchored_[anchor] = identity_of(meant);
         return meant;
     }
@@ -122,6 +127,7 @@ private:
     }
 
     NodeCursor cursor_;
+    const References& references_;
     std::vector<YAML::Mark> opened_;  // of the collections open
     OpenMappingKeys keys_;
     IdentitySet met_;
@@ -131,10 +137,15 @@ private:
 }  // namespace
 
 void verify_emitted_text(const std::string& text, const YAML::Node& document) {
+    verify_emitted_text(text, document, count_references(document));
+}
+
+void verify_emitted_text(const std::string& text, const YAML::Node& document,
+                         const References& references) {
     if (!is_valid_utf8(text)) fail(YAML::Mark(), "would not be UTF-8");
     std::istringstream in(text);
     YAML::Parser parser(in);
-    ReadBackCheck check(document);
+    ReadBackCheck check(document, references);
     parse_checked([&] {
         if (!parser.HandleNextDocument(check) || !check.finished()) fail(YAML::Mark());
         DiscardEvents rest;
