@@ -84,6 +84,30 @@ TEST(ParseCalibrationDocuments, GivesTheFirstDocumentAndTheCount) {
     EXPECT_THROW(parse_calibration_documents("a: 1\n---\n[unclosed\n", 9), YAML::ParserException);
 }
 
+// Well-formed UTF-8 wherever a character stands after a run of ASCII, which
+// is passed eight bytes at a time.
+TEST(IsValidUtf8, JudgesEveryCharacterAfterAnyRunOfAscii) {
+    const std::pair<const char*, bool> characters[] = {
+        {"a", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x80\xa8", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\x80", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe2\x28\xa1", false},
+    };
+    for (std::size_t run = 0; run <= 17; ++run) {
+        for (const auto& [character, valid] : characters) {
+            const std::string text = std::string(run, 'x') + character + std::string(run % 3, 'y');
+            EXPECT_EQ(is_valid_utf8(text), valid) << run << " " << text;
+        }
+    }
+}
+
 // A store learns from the parse which key a mapping holds twice: the same
 // comparison as ever (texts, whatever their style; nulls alike; collections
 // not compared), each mapping on its own however they nest.
