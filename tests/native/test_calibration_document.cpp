@@ -84,6 +84,81 @@ TEST(ParseCalibrationDocuments, GivesTheFirstDocumentAndTheCount) {
     EXPECT_THROW(parse_calibration_documents("a: 1\n---\n[unclosed\n", 9), YAML::ParserException);
 }
 
+// Well-formed UTF-8 wherever a character stands after a run of ASCII, which
+// is passed eight bytes at a time.
+TEST(IsValidUtf8, JudgesEveryCharacterAfterAnyRunOfAscii) {
+    const std::pair<const char*, bool> characters[] = {
+        {"a", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x80\xa8", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\x80", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe2\x28\xa1", false},
+    };
+    for (std::size_t run = 0; run <= 17; ++run) {
+        for (const auto& [character, valid] : characters) {
+            const std::string text = std::string(run, 'x') + character + std::string(run % 3, 'y');
+            EXPECT_EQ(is_valid_utf8(text), valid) << run << " " << text;
+        }
+    }
+}
+
+// A store learns from the parse which key a mapping holds twice: the same
+// comparison as ever (texts, whatever their style; nulls alike; collections
+// not compared), each mapping on its own however they nest.
+TEST(ParseCalibrationDocuments, FindsAKeyGivenTwiceInAMappingAsTheKeysArrive) {
+    struct Case {
+        const char* text;
+        const char* key;  // nothing: none twice
+        int line;
+    };
+    const Case cases[] = {
+        {"a: 1\nb: 2\n", nullptr, 0},
+        {"a: 1\na: 2\n", "a", 2},
+        {"x: {a: 1, b: 2}\ny: {a: 3, b: 4}\n", nullptr, 0},
+        {"a: {x: 1, y: {x: 2}}\nb: 1\na: 3\n", "a", 3},
+        {"a: {x: 1, x: 2}\na: 3\n", "x", 1},  // the mapping that ends first
+        {"b: 1\na: 1\nb: 2\na: 2\n", "a", 4},
+        {"'a': 1\n\"a\": 2\n", "a", 2},
+        {"? ~\n: 1\n? ~\n: 2\n", "null", 3},
+        {"~: 1\n'null': 2\n", nullptr, 0},  // a null and a text
+        {"~: 1\nNULL: 2\n", "null", 2},
+        {"k: &a x\n*a : 1\nx: 2\n", "x", 3},
+        {"? [a]\n: 1\n? [a]\n: 2\n", nullptr, 0},
+        {"- {a: 1}\n- {a: 1, b: 2, a: 3}\n", "a", 2},
+    };
+    for (const Case& c : cases) {
+        const ParsedText parsed = parse_calibration_documents(c.text, 9, true);
+        ASSERT_EQ(parsed.repeated_key.has_value(), c.key != nullptr) << c.text;
+        if (!c.key) continue;
+        EXPECT_EQ(parsed.repeated_key->key, c.key) << c.text;
+        EXPECT_EQ(parsed.repeated_key->mark.line + 1, c.line) << c.text;
+        // Only a store asks.
+        EXPECT_FALSE(parse_calibration_documents(c.text, 9).repeated_key.has_value()) << c.text;
+    }
+}
+
+// The aliases the parse sees give the same references as a walk over the
+// document, and none where the text has no alias.
+TEST(ParseCalibrationDocuments, GivesTheReferencesAWalkCounts) {
+    const char* texts[] = {
+        "a: 1\nb: [x, {c: d}]\n",      "a: &x [1]\nb: *x\nc: *x\n", "&r [*r, *r]\n",
+        "a: &s v\nb: *s\nc: &t w\n",   "a: &x 1\nb: &x 2\nc: *x\n", "? &k a\n: *k\n",
+        "a: &m {b: &n [*n]}\nc: *m\n",
+    };
+    for (const char* text : texts) {
+        const ParsedText parsed = parse_calibration_documents(text, 9);
+        EXPECT_EQ(parsed.references, count_references(parsed.document)) << text;
+    }
+    EXPECT_TRUE(parse_calibration_documents(texts[0], 9).references.empty());
+    EXPECT_EQ(parse_calibration_documents(texts[1], 9).references.size(), 1u);
+}
+
 TEST(CountDocuments, CountsUpToTheLimit) {
     EXPECT_EQ(count_documents("a: 1\n---\nb: 2\n", 2), 2u);
     EXPECT_EQ(count_documents("a: 1\n---\n", 2), 2u);  // an empty second one
@@ -367,6 +442,22 @@ TEST(VerifyEmittedText, RefusesEveryDifferenceFromTheDocument) {
         ADD_FAILURE() << "a key twice accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("would hold a key twice"), std::string::npos) << e.what();
+    }
+}
+
+// Each mapping is checked on its own for a key twice, however they nest.
+TEST(VerifyEmittedText, RefusesAKeyTwiceInAnyMappingAndOnlyThere) {
+    const YAML::Node apart = parse_calibration_text("a: {b: 1, c: {b: 2}}\nc: [{b: 3}, {b: 4}]\n");
+    EXPECT_NO_THROW(verify_emitted_text(emit_calibration_document(apart), apart));
+    for (const char* text : {"a: {x: 1, y: {x: 2}, x: 3}\n", "- [{k: 1, j: 2, k: 3}]\n"}) {
+        const YAML::Node twice = parse_calibration_text(text);
+        try {
+            verify_emitted_text(emit_calibration_document(twice), twice);
+            ADD_FAILURE() << "a key twice accepted: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("would hold a key twice"), std::string::npos)
+                << e.what();
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #include "CalibrationDocument.hpp"
 
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
+#include "NodeAccess.hpp"
 #include "NodeWalk.hpp"
 
 namespace oxlet::trimvault {
@@ -10,9 +11,11 @@ namespace {
 
 // Whether a key names the entry `name`: a scalar of that text, or a null
 // key for "null" (yaml-cpp's own lookups never find a null key).
-bool is_key(const YAML::Node& key, std::string_view name) {
-    return (key.IsScalar() && key.Scalar() == name) || (key.IsNull() && name == "null");
+bool is_key(const YAML::detail::node& key, std::string_view name) {
+    return (key.type() == YAML::NodeType::Scalar && key.scalar() == name) ||
+           (key.type() == YAML::NodeType::Null && name == "null");
 }
+bool is_key(const YAML::Node& key, std::string_view name) { return is_key(*node_of(key), name); }
 
 // YAML 1.1's merge key: a plain "<<" (or one tagged as a merge).
 bool is_merge_key(const YAML::Node& key) {
@@ -60,7 +63,7 @@ YAML::Node own(const YAML::Node& node) {
 YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML::Node& value,
                       bool shared) {
     if (map.IsScalar() || map.IsSequence()) throw YAML::BadSubscript(map.Mark(), key);
-    YAML::Node copy(YAML::NodeType::Map);
+    YAML::Node copy = new_node_beside(map, YAML::NodeType::Map);
     bool placed = false;
     if (map.IsMap()) {
         copy.SetTag(map.Tag());
@@ -105,8 +108,10 @@ std::string section_key(CalibrationType type) {
 std::optional<YAML::Node> find_entry(const YAML::Node& map, const std::string& name) {
     if (map.IsScalar()) throw YAML::BadSubscript(map.Mark(), name);
     if (!map.IsMap()) return std::nullopt;
-    for (const auto& entry : map) {
-        if (is_key(entry.first, name)) return entry.second;
+    // Over yaml-cpp's nodes: the handles of every entry before the one found
+    // would cost more than the comparisons.
+    for (const auto entry : *node_of(map)) {
+        if (is_key(*entry.first, name)) return handle_beside(map, *entry.second);
     }
     return std::nullopt;
 }
@@ -163,7 +168,7 @@ YAML::Node migrate_legacy_thresholds(const YAML::Node& section, bool shared) {
         with_thresholds(defaults ? *defaults : YAML::Node(), white_value, black_value, true);
     // Every legacy key goes, a key given twice included: one left behind
     // would be migrated over these values by the next operation.
-    YAML::Node migrated(YAML::NodeType::Map);
+    YAML::Node migrated = new_node_beside(section, YAML::NodeType::Map);
     migrated.SetTag(section.Tag());
     bool placed = false;
     for (const auto& entry : section) {
@@ -184,6 +189,9 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     // scalar, and no reader of YAML (a Unicode text) takes them.
     if (!is_valid_utf8(set_name)) throw StoreRefused("its name is not UTF-8");
     YAML::Node document;
+    // Each node on the way is written anew; one that stays in the document
+    // elsewhere (reached more than once, or under one that is) is "shared".
+    References references;
     if (text) {
         // yaml-cpp transcodes such a text, so the checks of quoted scalars
         // cannot find their source; the store would also change the encoding.
@@ -193,27 +201,21 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         // Every document is parsed, so that a parse error comes first. A text
         // holds fewer documents than bytes, except where yaml-cpp finds them
         // without end.
-        ParsedText parsed = parse_calibration_documents(*text, text->size() + 2);
-        document = std::move(parsed.document);
+        ParsedText parsed = parse_calibration_documents(*text, text->size() + 2, true);
         if (parsed.documents > 1) {
             throw StoreRefused(
                 "the file holds more than one YAML document, and a store writes only one");
         }
-    }
-    // Each node on the way is written anew; one that stays in the document
-    // elsewhere (reached more than once, or under one that is) is "shared".
-    std::unordered_map<const void*, int> references;
-    walk_nodes(document, [&](const YAML::Node& node, bool first) {
-        ++references[identity(node)];
-        if (!first) return;
-        if (const std::optional<DuplicateKey> twice = find_duplicate_key(node)) {
+        if (const std::optional<DuplicateKey>& twice = parsed.repeated_key) {
             throw StoreRefused("the file holds the key '" + twice->key + "' twice in one mapping" +
                                line_of(twice->mark) +
                                ", and YAML readers differ in which one they take");
         }
-    });
+        document = std::move(parsed.document);
+        references = std::move(parsed.references);
+    }
     const auto shared = [&](bool above, const YAML::Node& node) {
-        return above || references[identity(node)] > 1;
+        return above || references.count(identity(node)) != 0;
     };
     const std::string key = section_key(type);
     const bool document_shared = shared(false, document);
@@ -232,13 +234,17 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
                               root_shared),
                    document_shared);
 
-    std::string out = emit_calibration_document(stored);
+    // Without an alias in the text, no node is reached twice in the new
+    // document either: each on the way is new, and each other one keeps its
+    // one place. With one, the new document's own are counted, once.
+    const References written = references.empty() ? References() : count_references(stored);
+    std::string out = emit_calibration_document(stored, written);
     if (out.size() > kMaxFileBytes) {
         throw StoreRefused("the new text would be " + std::to_string(out.size()) +
                            " bytes, more than the limit of " + std::to_string(kMaxFileBytes));
     }
     try {
-        verify_emitted_text(out, stored);
+        verify_emitted_text(out, stored, written);
     } catch (const std::runtime_error& e) {
         throw StoreRefused(e.what());
     }

@@ -3,29 +3,23 @@
 #include <memory>
 
 namespace oxlet::trimvault {
-struct WrapBuiltNode;
-}  // namespace oxlet::trimvault
 
-// yaml-cpp sets a node's mark only in its own builder, which it does not
-// install, and makes the handle of a built node only there and in the
-// friends of YAML::Node. Every YAML::as_if<T, S> is such a friend, so this
-// one, for a type of ours, reaches the handle's constructor. If yaml-cpp
-// drops that friendship, this stops compiling; the marks are checked by
-// ParseCalibrationText.BuildsTheDocumentYamlLoadBuilds.
-template <>
-struct YAML::as_if<oxlet::trimvault::WrapBuiltNode, void> {
-    static YAML::Node wrap(YAML::detail::node& node, YAML::detail::shared_memory_holder memory) {
-        return YAML::Node(node, std::move(memory));
-    }
-};
-
-namespace oxlet::trimvault {
-
-DocumentBuilder::DocumentBuilder() : memory_(std::make_shared<YAML::detail::memory_holder>()) {}
+DocumentBuilder::DocumentBuilder(bool find_repeated_keys)
+    : memory_(std::make_shared<YAML::detail::memory_holder>()),
+      find_repeated_keys_(find_repeated_keys) {}
 
 YAML::Node DocumentBuilder::root() const {
     if (root_ == nullptr) return YAML::Node();
-    return YAML::as_if<WrapBuiltNode, void>::wrap(*root_, memory_);
+    return NodeAccessor::wrap(*root_, memory_);
+}
+
+References DocumentBuilder::references() const {
+    References counts;
+    for (std::size_t anchor = 0; anchor < aliases_.size(); ++anchor) {
+        // Its own place, and one for each alias: a node has one anchor at most.
+        if (aliases_[anchor] != 0) counts[identity(*anchored_[anchor])] = 1 + aliases_[anchor];
+    }
+    return counts;
 }
 
 YAML::detail::node& DocumentBuilder::begin(const YAML::Mark& mark, const std::string& tag,
@@ -34,7 +28,10 @@ YAML::detail::node& DocumentBuilder::begin(const YAML::Mark& mark, const std::st
     node.set_mark(mark);
     node.set_tag(tag);
     if (anchor != YAML::NullAnchor) {
-        if (anchored_.size() <= anchor) anchored_.resize(anchor + 1, nullptr);
+        if (anchored_.size() <= anchor) {
+            anchored_.resize(anchor + 1, nullptr);
+            aliases_.resize(anchor + 1, 0);
+        }
         anchored_[anchor] = &node;
     }
     return node;
@@ -50,6 +47,7 @@ void DocumentBuilder::complete(YAML::detail::node& node) {
         top.node->push_back(node, memory_);
     } else if (top.key == nullptr) {
         top.key = &node;
+        if (find_repeated_keys_) keys_.add(node);
     } else {
         top.node->insert(*top.key, node, memory_);
         top.key = nullptr;
@@ -65,6 +63,7 @@ void DocumentBuilder::OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) {
 void DocumentBuilder::OnAlias(const YAML::Mark&, YAML::anchor_t anchor) {
     // The parser refuses an alias to an anchor not yet defined.
     complete(*anchored_.at(anchor));
+    ++aliases_[anchor];
 }
 
 void DocumentBuilder::OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -85,6 +84,13 @@ void DocumentBuilder::OnSequenceStart(const YAML::Mark& mark, const std::string&
 void DocumentBuilder::end_collection() {
     YAML::detail::node& node = *open_.back().node;
     open_.pop_back();
+    if (find_repeated_keys_ && node.type() == YAML::NodeType::Map) {
+        const YAML::detail::node* twice = keys_.close();
+        if (twice != nullptr && !repeated_key_) {
+            const bool null = twice->type() == YAML::NodeType::Null;
+            repeated_key_ = DuplicateKey{null ? "null" : twice->scalar(), twice->mark()};
+        }
+    }
     complete(node);
 }
 
@@ -96,6 +102,7 @@ void DocumentBuilder::OnMapStart(const YAML::Mark& mark, const std::string& tag,
     node.set_type(YAML::NodeType::Map);
     node.set_style(style);
     open_.push_back({&node});
+    if (find_repeated_keys_) keys_.open();
 }
 
 void DocumentBuilder::OnMapEnd() { end_collection(); }

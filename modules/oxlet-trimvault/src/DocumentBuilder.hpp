@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include "NodeWalk.hpp"
+#include "TextChecks.hpp"
 
 // Building a document from a parser's events, the nodes with their marks,
 // as YAML::Load does; apart from the parse, so that the caller can go on
@@ -15,14 +19,21 @@ namespace oxlet::trimvault {
 // Builds the nodes of one document; root() is the document once its events
 // have been handled, the same graph and marks as YAML::Load's (aliases
 // share their anchor's node). A scalar's text can be changed before it is
-// stored (a subclass overrides scalar_text).
+// stored (a subclass overrides scalar_text). It sees every alias, so it
+// tells which nodes are shared, and, when asked to, it finds a key given
+// twice in a mapping as the keys arrive: no pass over the document after.
 class DocumentBuilder : public YAML::EventHandler {
 public:
-    DocumentBuilder();
+    explicit DocumentBuilder(bool find_repeated_keys = false);
 
     // The document; a handle without a node (as YAML::Load gives) when no
     // document was handled.
     YAML::Node root() const;
+    // The References of the document: empty when the text has no alias.
+    References references() const;
+    // The first key found twice in a mapping (the mapping that ended first),
+    // when asked for.
+    const std::optional<DuplicateKey>& repeated_key() const { return repeated_key_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -63,6 +74,10 @@ private:
     YAML::detail::node* root_ = nullptr;
     std::vector<Open> open_;
     std::vector<YAML::detail::node*> anchored_;  // by anchor, from 1
+    std::vector<int> aliases_;                   // of each anchor
+    bool find_repeated_keys_;
+    OpenMappingKeys keys_;
+    std::optional<DuplicateKey> repeated_key_;
 };
 
 }  // namespace oxlet::trimvault

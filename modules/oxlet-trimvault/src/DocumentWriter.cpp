@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "NodeWalk.hpp"
 
@@ -47,10 +47,10 @@ bool needs_escapes(std::string_view text) {
 // that need it are escaped (needs_escapes).
 class DocumentWriter {
 public:
-    explicit DocumentWriter(YAML::Emitter& emitter) : emitter_(emitter) {}
+    DocumentWriter(YAML::Emitter& emitter, const References& references)
+        : emitter_(emitter), references_(references) {}
 
     void write(const YAML::Node& document) {
-        walk_nodes(document, [&](const YAML::Node& node, bool) { ++references_[identity(node)]; });
         DocumentCursor cursor(document);
         while (const auto step = cursor.next()) {
             if (step->role == DocumentCursor::Role::End) {
@@ -75,7 +75,7 @@ private:
             emitter_ << YAML::Value;
         }
         std::size_t anchor = 0;
-        if (references_[identity(node)] > 1) {
+        if (references_.count(identity(node)) != 0) {
             const auto [found, first] = anchors_.try_emplace(identity(node), anchors_.size() + 1);
             if (!first) {
                 emitter_ << YAML::Alias(std::to_string(found->second));
@@ -84,15 +84,14 @@ private:
             anchor = found->second;
         }
         const std::string& tag = node.Tag();
-        if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+        if (!is_non_specific(tag)) emitter_ << YAML::VerbatimTag(tag);
         if (anchor != 0) emitter_ << YAML::Anchor(std::to_string(anchor));
         switch (node.Type()) {
             case YAML::NodeType::Null:
                 emitter_ << YAML::Null;
                 return false;
             case YAML::NodeType::Scalar:
-                if (needs_escapes(node.Scalar())) emitter_ << YAML::DoubleQuoted << YAML::EscapeNonAscii;
-                emitter_ << node.Scalar();
+                emit_scalar(emitter_, node.Scalar());
                 return false;
             case YAML::NodeType::Sequence:
             case YAML::NodeType::Map:
@@ -110,19 +109,35 @@ private:
     bool aliased_again(const YAML::Node& node) const { return anchors_.count(identity(node)) != 0; }
 
     YAML::Emitter& emitter_;
-    std::unordered_map<const void*, int> references_;
+    const References& references_;
     std::unordered_map<const void*, std::size_t> anchors_;
 };
 
 }  // namespace
 
-std::string emit_calibration_document(const YAML::Node& document) {
+void emit_scalar(YAML::Emitter& emitter, const std::string& text) {
+    if (needs_escapes(text)) emitter << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+    emitter << text;
+}
+
+std::string emit_through_emitter(const YAML::Node& document, const References& references) {
     YAML::Emitter emitter;
     // A handle without a node (an empty document) writes nothing, as
     // yaml-cpp's own emitter does; `is` is false for it alone.
-    if (document.is(document)) DocumentWriter(emitter).write(document);
+    if (document.is(document)) DocumentWriter(emitter, references).write(document);
     if (!emitter.good()) throw YAML::EmitterException(emitter.GetLastError());
     return std::string(emitter.c_str(), emitter.size());
+}
+
+std::string emit_calibration_document(const YAML::Node& document) {
+    return emit_calibration_document(document, count_references(document));
+}
+
+std::string emit_calibration_document(const YAML::Node& document, const References& references) {
+    if (references.empty()) {
+        if (std::optional<std::string> text = write_ordinary_document(document)) return std::move(*text);
+    }
+    return emit_through_emitter(document, references);
 }
 
 }  // namespace oxlet::trimvault

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
 
-// Writing a calibration document: yaml-cpp's emitter, driven node by node.
+#include "NodeWalk.hpp"
+
+// Writing a calibration document: the text yaml-cpp's emitter writes for it,
+// written directly for the document of the ordinary shape (block
+// collections of scalars and nulls under scalar keys, nothing shared, no
+// explicit tag), else by yaml-cpp's emitter driven node by node.
 namespace oxlet::trimvault {
 
 // The document as the YAML emitter writes it, every non-empty collection in
@@ -13,5 +19,26 @@ namespace oxlet::trimvault {
 // space (NEL, no-break space, LS, PS, BOM) or one outside printable YAML
 // double-quoted with every character past ASCII escaped.
 std::string emit_calibration_document(const YAML::Node& document);
+// The same, given the document's references (count_references).
+std::string emit_calibration_document(const YAML::Node& document, const References& references);
+
+// The same text, written by yaml-cpp's emitter alone; `references` are the
+// document's (count_references).
+std::string emit_through_emitter(const YAML::Node& document, const References& references);
+
+// The same text for a document of the ordinary shape in which no node is
+// reached twice, written directly: nothing for any other document. Scalars are written as they are where
+// a test that accepts less than yaml-cpp does proves that the emitter writes them plain, else as the
+// emitter writes them alone (emit_scalar), which is how it writes them in a block collection too; keys
+// only the first way.
+std::optional<std::string> write_ordinary_document(const YAML::Node& document);
+
+// The non-specific tags: "?" (plain), "!" (quoted or block) and "" (made in
+// memory). The emitter writes none of them and chooses the scalar style
+// itself.
+inline bool is_non_specific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+// Writes the scalar `text` to `emitter` as emit_calibration_document does.
+void emit_scalar(YAML::Emitter& emitter, const std::string& text);
 
 }  // namespace oxlet::trimvault

@@ -1,7 +1,10 @@
 #include "TextChecks.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "DocumentBuilder.hpp"
 
@@ -126,7 +129,8 @@ std::optional<std::string> mended_quoted_scalar(const std::string& text, YAML::M
 // the quoted scalars mended.
 class FirstDocument : public DocumentBuilder {
 public:
-    explicit FirstDocument(const std::string& text) : text_(text), mend_(is_utf8_encoded(text)) {}
+    FirstDocument(const std::string& text, bool find_repeated_keys)
+        : DocumentBuilder(find_repeated_keys), text_(text), mend_(is_utf8_encoded(text)) {}
 
 protected:
     std::string scalar_text(const YAML::Mark& mark, const std::string& tag,
@@ -263,10 +267,11 @@ std::size_t read_documents(const std::string& text, std::size_t limit, YAML::Eve
 
 }  // namespace
 
-ParsedText parse_calibration_documents(const std::string& text, std::size_t limit) {
-    FirstDocument first(text);
+ParsedText parse_calibration_documents(const std::string& text, std::size_t limit,
+                                       bool find_repeated_keys) {
+    FirstDocument first(text, find_repeated_keys);
     const std::size_t documents = read_documents(text, limit, first);
-    return {first.root(), documents};
+    return {first.root(), documents, first.references(), first.repeated_key()};
 }
 
 YAML::Node parse_calibration_text(const std::string& text) {
@@ -281,6 +286,15 @@ std::size_t count_documents(const std::string& text, std::size_t limit) {
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // ASCII eight bytes at a time: most of a calibration text.
+        std::uint64_t eight = 0;
+        if (text.size() - i >= sizeof eight) {
+            std::memcpy(&eight, text.data() + i, sizeof eight);
+            if ((eight & 0x8080808080808080u) == 0) {
+                i += sizeof eight;
+                continue;
+            }
+        }
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 1;
         unsigned lowest = 0;  // smallest code point of this length: no overlong forms
@@ -310,33 +324,31 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index) {
-    if (key.IsNull()) return KeyText{true, {}, index};
-    if (key.IsScalar()) return KeyText{false, key.Scalar(), index};
-    return std::nullopt;
-}
-
-std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys) {
-    if (keys.size() < 2) return std::nullopt;
-    // Stable: of equal keys, the first two in the mapping come first.
-    std::stable_sort(keys.begin(), keys.end());
-    const auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice == keys.end()) return std::nullopt;
-    return std::next(twice)->index;
-}
-
-std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map) {
-    if (!map.IsMap() || map.size() < 2) return std::nullopt;
-    std::vector<YAML::Node> nodes;
-    std::vector<KeyText> keys;
-    for (const auto& entry : map) {
-        if (const auto text = key_text(entry.first, nodes.size())) keys.push_back(*text);
-        nodes.push_back(entry.first);
+void OpenMappingKeys::add(const YAML::detail::node& key) {
+    if (key.type() == YAML::NodeType::Null) {
+        keys_.push_back({true, {}, keys_.size(), &key});
+    } else if (key.type() == YAML::NodeType::Scalar) {
+        keys_.push_back({false, key.scalar(), keys_.size(), &key});
     }
-    const std::optional<std::size_t> twice = repeated_key(keys);
-    if (!twice) return std::nullopt;
-    const YAML::Node& key = nodes[*twice];
-    return DuplicateKey{key.IsNull() ? "null" : key.Scalar(), key.Mark()};
+}
+
+const YAML::detail::node* OpenMappingKeys::close() {
+    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(starts_.back());
+    starts_.pop_back();
+    const auto same = [](const Key& a, const Key& b) { return a.null == b.null && a.text == b.text; };
+    const YAML::detail::node* twice = nullptr;
+    if (keys_.end() - first == 2) {
+        if (same(first[0], first[1])) twice = first[1].node;
+    } else if (keys_.end() - first > 2) {
+        // Of equal keys, the first two in the mapping come first.
+        std::sort(first, keys_.end(), [](const Key& a, const Key& b) {
+            return std::tie(a.null, a.text, a.order) < std::tie(b.null, b.text, b.order);
+        });
+        const auto found = std::adjacent_find(first, keys_.end(), same);
+        if (found != keys_.end()) twice = std::next(found)->node;
+    }
+    keys_.erase(first, keys_.end());
+    return twice;
 }
 
 }  // namespace oxlet::trimvault

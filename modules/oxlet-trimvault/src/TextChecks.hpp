@@ -4,17 +4,49 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "NodeWalk.hpp"
+
 // Reading a calibration text with yaml-cpp, and the checks on the text that
 // yaml-cpp does not make: quoted scalars it misreads, the encoding, keys
 // given twice.
 namespace oxlet::trimvault {
+
+// Keys given twice in a mapping: yaml-cpp reads the first, other readers the
+// last. Scalar keys are the same when their texts are, whatever their style
+// or tag; null keys are all the same; collection keys are not compared.
+struct DuplicateKey {
+    std::string key;  // its text, "null" for a null key
+    YAML::Mark mark;  // of the second one
+};
+
+// The keys of the mappings open in one pass over a document, innermost
+// last, in one buffer for them all: a mapping costs no allocation of its own.
+class OpenMappingKeys {
+public:
+    // A mapping begins.
+    void open() { starts_.push_back(keys_.size()); }
+    // The next key of the innermost mapping.
+    void add(const YAML::detail::node& key);
+    // The innermost mapping ends: a key it holds a second time (of the texts
+    // given twice, the first in sorted order, at its second place), or null.
+    const YAML::detail::node* close();
+
+private:
+    struct Key {
+        bool null;
+        std::string_view text;  // of a scalar, into its node
+        std::size_t order;      // of adding
+        const YAML::detail::node* node;
+    };
+    std::vector<Key> keys_;
+    std::vector<std::size_t> starts_;
+};
 
 // The first document of `text` (a text without a document gives a handle
 // without a node) and how many documents the text holds, counted up to
@@ -26,11 +58,16 @@ namespace oxlet::trimvault {
 // "..."). Mends what yaml-cpp misreads in quoted scalars (see
 // mended_quoted_scalar in the .cpp). (yaml-cpp finds no end of documents in
 // some invalid texts, such as ", "; hence the limit, and no YAML::LoadAll.)
+// With `find_repeated_keys`, also the first key found twice in a mapping of
+// the first document.
 struct ParsedText {
     YAML::Node document;
     std::size_t documents;
+    References references;  // of the first document, from its aliases
+    std::optional<DuplicateKey> repeated_key;
 };
-ParsedText parse_calibration_documents(const std::string& text, std::size_t limit);
+ParsedText parse_calibration_documents(const std::string& text, std::size_t limit,
+                                       bool find_repeated_keys = false);
 
 // The first document alone: parse_calibration_documents(text, 1).document.
 YAML::Node parse_calibration_text(const std::string& text);
@@ -46,31 +83,6 @@ bool is_utf8_encoded(const std::string& text);
 
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates.
 bool is_valid_utf8(std::string_view text);
-
-// Keys given twice in a mapping: yaml-cpp reads the first, other readers the
-// last. Scalar keys are the same when their texts are, whatever their style
-// or tag; null keys are all the same; collection keys are not compared.
-struct KeyText {
-    bool null;
-    std::string_view text;  // of a scalar, into its node
-    std::size_t index;      // in the mapping
-    auto operator<=>(const KeyText& other) const {
-        return std::tie(null, text) <=> std::tie(other.null, other.text);
-    }
-    bool operator==(const KeyText& other) const { return null == other.null && text == other.text; }
-};
-// The key text of a scalar or null key, nothing for a collection.
-std::optional<KeyText> key_text(const YAML::Node& key, std::size_t index);
-// The index of a key that `keys` (of one mapping) holds a second time, if
-// any; reorders `keys`.
-std::optional<std::size_t> repeated_key(std::vector<KeyText>& keys);
-
-struct DuplicateKey {
-    std::string key;  // its text, "null" for a null key
-    YAML::Mark mark;  // of the second one
-};
-// A key that the mapping `map` holds twice.
-std::optional<DuplicateKey> find_duplicate_key(const YAML::Node& map);
 
 // Runs a yaml-cpp parse, reporting nesting past yaml-cpp's depth limit as the
 // parse error it is (yaml-cpp labels it "bad file").
