@@ -556,7 +556,9 @@ TEST(ParseThreshold, AcceptsExactlyWhatTheStreamConversionAccepted) {
     for (const auto& [text, expected] : cases) {
         const std::optional<float> value = parse_threshold(text);
         ASSERT_EQ(value.has_value(), expected.has_value()) << "'" << text << "'";
-        if (value) EXPECT_EQ(bits(*value), bits(*expected)) << "'" << text << "'";
+        if (value) {
+            EXPECT_EQ(bits(*value), bits(*expected)) << "'" << text << "'";
+        }
     }
     for (const char* nan : {".nan", ".NaN", ".NAN"}) {
         const std::optional<float> value = parse_threshold(nan);
