@@ -103,7 +103,17 @@ def test_unreadable_file_and_unsearchable_directory_raise_runtime_error(fresh_py
         shared_dir,
         drop_root=True,
     )
-    assert results == [["error", "RuntimeError", "bad file: ./vantor.calibration.yml"]] * 2
+    assert (
+        results
+        == [
+            [
+                "error",
+                "RuntimeError",
+                "cannot read calibration file './vantor.calibration.yml': Permission denied",
+            ]
+        ]
+        * 2
+    )
     calib.chmod(0o644)
     shared_dir.chmod(0o600)  # the existence test itself is refused
     results = run(fresh_python, "report(lambda: trimvault.has_readings(T))\n", shared_dir, drop_root=True)

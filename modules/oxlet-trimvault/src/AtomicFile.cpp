@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +17,48 @@
 #include <unistd.h>
 
 #include "posix/Files.hpp"
+#include "posix/LockHolder.hpp"
+
+// renameat2 has no glibc wrapper before 2.28, and the wheels load on glibc
+// 2.17: the system call itself, with the kernel's numbers and flags.
+#ifndef SYS_renameat2
+#if defined(__x86_64__)
+#define SYS_renameat2 316
+#elif defined(__aarch64__)
+#define SYS_renameat2 276
+#elif defined(__arm__)
+#define SYS_renameat2 382
+#elif defined(__i386__)
+#define SYS_renameat2 353
+#endif
+#endif
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace oxlet::trimvault {
 namespace {
 
 namespace fs = std::filesystem;
+
+int rename_with(const fs::path& from, const fs::path& to, unsigned int flags) {
+#ifdef SYS_renameat2
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Where the file system (vfat, some FUSE and overlay ones: EINVAL) or the
+// kernel (ENOSYS; a seccomp filter: EPERM) has no atomic exchange, the store
+// falls back to checking the file's stamp right before a plain rename. A
+// rename that EPERM really forbids fails the same way there.
+bool exchange_refused(int error) { return error == EINVAL || error == ENOSYS || error == EPERM; }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& what, int error) {
     throw std::runtime_error("cannot write calibration file '" + path.string() + "': " + what + ": " +
@@ -67,9 +106,11 @@ mode_t process_umask() {
     return mask;
 }
 
-// The file's owner where we may set it (as root); otherwise the file stays ours.
+// The file's owner where we may set it (as root); otherwise the file stays
+// ours, in its group where we belong to it.
 void give_owner(int fd, const struct stat& like) {
-    if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
+    if (::fchown(fd, like.st_uid, like.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), like.st_gid) != 0) {
         // Not permitted: ours, with the mode given next.
     }
 }
@@ -148,6 +189,80 @@ void create_temporary(TemporaryFile& temporary, const fs::path& path, const fs::
     if (temporary.path.empty()) temporary.path = usual.string();
 }
 
+// The file now at `path` (a link itself, not followed), held open so that no
+// other file can take its inode number while it is compared.
+struct Pinned {
+    int fd = -1;
+    struct stat status {};
+    Pinned() = default;
+    Pinned(Pinned&& other) noexcept : fd(std::exchange(other.fd, -1)), status(other.status) {}
+    Pinned& operator=(Pinned&& other) noexcept {
+        std::swap(fd, other.fd);
+        std::swap(status, other.status);
+        return *this;
+    }
+    ~Pinned() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool same_file(const struct stat& other) const {
+        return fd >= 0 && status.st_dev == other.st_dev && status.st_ino == other.st_ino;
+    }
+};
+
+Pinned pin(const fs::path& path) {
+    Pinned pinned;
+    pinned.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned.fd >= 0 && ::fstat(pinned.fd, &pinned.status) != 0) {
+        ::close(pinned.fd);
+        pinned.fd = -1;
+    }
+    return pinned;
+}
+
+// What the exchange found at the target.
+enum class Exchanged {
+    replaced,  // the version read: the new file is in place, the old one at the temporary name
+    another,   // another program's file, now back in place; the new file is at the temporary name
+    refused,   // no exchange here; nothing moved
+};
+
+// Exchanges the new file (at `temporary`, open as `written`) with whatever
+// the target holds. When that is not the version `read`, exchanges back, and
+// again while each exchange brings back a file that another program renamed
+// over the target meanwhile (newer than the one just put back), so that the
+// target ends up holding the other program's latest file.
+Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const struct stat& written,
+                      const FileStamp& read, const fs::path& path) {
+    const fs::path temporary = new_file.path;
+    if (rename_with(temporary, target, RENAME_EXCHANGE) != 0) {
+        if (exchange_refused(errno)) return Exchanged::refused;
+        fail(path, "rename", errno);
+    }
+    Pinned out = pin(temporary);
+    // Not the ctime: the exchange itself sets it.
+    if (out.fd >= 0 && FileStamp::of(out.status) == read) return Exchanged::replaced;
+    struct stat placed = written;
+    for (int round = 0; round < 100; ++round) {
+        if (rename_with(temporary, target, RENAME_EXCHANGE) != 0) {
+            new_file.renamed = true;  // it holds the other program's file
+            throw std::runtime_error("cannot write calibration file '" + path.string() +
+                                     "': another program replaced it while it was being stored, and "
+                                     "putting that program's file back failed (" +
+                                     std::strerror(errno) + "): it is kept as '" + temporary.string() +
+                                     "'");
+        }
+        Pinned back = pin(temporary);
+        if (back.same_file(placed)) return Exchanged::another;
+        placed = out.status;
+        out = std::move(back);
+    }
+    new_file.renamed = true;
+    throw std::runtime_error(
+        "cannot write calibration file '" + path.string() +
+        "': another program keeps replacing it; its last file but one is kept as '" +
+        temporary.string() + "'");
+}
+
 void sync_directory(const fs::path& directory, const fs::path& path) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail(path, "replaced, but open directory for flushing", errno);
@@ -176,19 +291,28 @@ AtomicFile::AtomicFile(const fs::path& path, ReplaceOptions options)
     const fs::path lock_path = beside(target_, ".lock");
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
-    // Each store that completes renames a new file over the target: while
-    // that happens the holders are getting on, and the wait goes on.
+    // The holders are getting on while a store completes (it puts a new file
+    // at the target) or the lock's holder runs (its CPU time grows, as it
+    // does through the parse of a large file): then the wait goes on. A
+    // stopped holder, or one blocked on a stalled disk, does neither.
     struct stat last = existing;
-    const auto another_store_completed = [&] {
+    std::optional<posix::HolderTime> last_holder;
+    int fd = -1;
+    const auto progressed = [&] {
+        const std::optional<posix::HolderTime> holder = posix::lock_holder_time(fd);
+        const bool ran = holder && last_holder && holder->pid == last_holder->pid &&
+                         holder->cpu_ticks != last_holder->cpu_ticks;
+        last_holder = holder;
         struct stat now {};
-        if (::stat(target_.c_str(), &now) != 0) return false;
+        if (::stat(target_.c_str(), &now) != 0) return ran;
         const bool replaced = now.st_ino != last.st_ino || now.st_dev != last.st_dev;
         last = now;
-        return replaced;
+        return replaced || ran;
     };
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
-        const posix::LockOutcome lock = posix::lock_queued(fd, lock_wait, another_store_completed);
+        fd = open_lock_file(path_, lock_path, exists ? &existing : nullptr);
+        last_holder.reset();
+        const posix::LockOutcome lock = posix::lock_queued(fd, lock_wait, progressed);
         if (lock.result != posix::LockResult::locked) {
             ::close(fd);
             if (lock.result == posix::LockResult::timed_out) {
@@ -243,11 +367,39 @@ bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
         fail(path_, "write", written.error);
     }
     if (options_.flush_to_disk && ::fsync(temporary.fd) != 0) fail(path_, "fsync", errno);
-    const int fd = temporary.fd;
-    temporary.fd = -1;
-    if (::close(fd) != 0) fail(path_, "close", errno);
+    // Kept open until the end: it holds the new file's inode number while
+    // the exchanges compare it.
+    struct stat written {};
+    if (::fstat(temporary.fd, &written) != 0) fail(path_, "stat", errno);
 
     if (options_.before_rename) options_.before_rename();
+    if (options_.exchange && read.exists) {
+        switch (exchange_in(temporary, target_, written, read, path_)) {
+            case Exchanged::replaced:
+                // The old file, now at the temporary name, goes with the temporary.
+                if (::unlink(temporary.path.c_str()) != 0)
+                    fail(path_, "replaced, but remove the old file", errno);
+                temporary.renamed = true;
+                if (options_.flush_to_disk) sync_directory(directory, path_);
+                return true;
+            case Exchanged::another:
+                return false;
+            case Exchanged::refused:
+                break;
+        }
+    } else if (options_.exchange) {
+        // No file was read: one that another program creates meanwhile stays.
+        if (rename_with(temporary.path, target_, RENAME_NOREPLACE) == 0) {
+            temporary.renamed = true;
+            if (options_.flush_to_disk) sync_directory(directory, path_);
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        if (!exchange_refused(errno)) fail(path_, "rename", errno);
+    }
+
+    // No exchange: the file is compared right before the rename, which
+    // another program's rename can still slip in between.
     struct stat now {};
     FileStamp current;
     if (::stat(target_.c_str(), &now) == 0) {

@@ -15,9 +15,12 @@ struct ReplaceOptions {
     // fsync the new file before the rename and the directory after it. Off
     // only for measuring what durability costs.
     bool flush_to_disk = true;
-    // Called under the lock right before the check that precedes the
-    // rename; only tests set it, to replace the file there as another
-    // program would.
+    // Replace by exchanging the new file with the target where the file
+    // system can. Off only for testing and measuring the fallback.
+    bool exchange = true;
+    // Called under the lock right before the exchange (or the check that
+    // precedes the rename); only tests set it, to replace the file there as
+    // another program would.
     std::function<void()> before_rename;
 };
 
@@ -48,35 +51,56 @@ struct FileStamp {
 //
 // The new content is written to ".<name>.tmp" beside the target (created
 // 0600, exclusively, never through a link), flushed, given the old file's
-// mode and owner and renamed over the target. Under the lock, a temporary
-// left at that name can only come from a killed update and is removed; if it
-// cannot be (planted by another user in a shared directory), a random name is
-// used instead.
+// mode (and owner and group where the process may set them: as root; a user
+// keeps the group where they belong to it, and the file becomes theirs) and
+// put in place. Under the lock, a temporary left at that name can only come
+// from a killed update and is removed; if it cannot be (planted by another
+// user in a shared directory), a random name is used instead.
+//
+// Programs that take no lock (an editor saving by write and rename) never
+// lose a file to an update: the new file is exchanged with the target in one
+// step (renameat2 RENAME_EXCHANGE), and only then is what came out compared
+// with the version read; another program's file is exchanged back. A new
+// file is put where there was none only if there is still none
+// (RENAME_NOREPLACE). Where the file system or the kernel has neither (vfat,
+// some FUSE and overlay file systems, kernels before 3.15), the target is
+// compared right before a plain rename, and another program's rename can
+// land in between and be overwritten. A program that rewrites the file in
+// place can lose what it writes after the comparison either way. A crash
+// right after an exchange that brought out another program's file leaves it
+// at the temporary name, which the next update removes.
 //
 // Errors are std::runtime_error naming the file and the system's reason; the
-// old file is then untouched and no temporary file is left.
+// old file is then untouched and no temporary file is left, except where the
+// message says otherwise ("replaced, but ...", or where another program's
+// file is kept when it could not be exchanged back).
 class AtomicFile {
 public:
-    // Longest wait for another update's lock while no update completes:
-    // longer than one update on a slow card (each takes milliseconds, an SD
-    // card's fsync a few hundred), short enough that a stopped or stuck
-    // holder does not freeze the caller for long.
+    // Longest wait for another update's lock while its holder neither runs
+    // nor completes an update: longer than an SD card's fsync (a few hundred
+    // milliseconds), short enough that a stopped or stuck holder does not
+    // freeze the caller for long.
     static constexpr std::chrono::milliseconds lock_wait{1000};
 
     // Waits for the lock in turn with other updates of `path`, however many,
-    // as long as they complete; once `lock_wait` passes with the lock held
-    // and no update completed, throws std::runtime_error naming the file and
-    // saying that another process is storing.
+    // as long as they make progress: an update completes, or the process
+    // holding the lock runs (its CPU time grows; read from /proc, where a
+    // holder in another PID namespace cannot be seen and only completions
+    // count). Once `lock_wait` passes with neither (a stopped holder, one
+    // blocked on a stalled disk), throws std::runtime_error naming the file
+    // and saying that another process is storing.
     explicit AtomicFile(const std::filesystem::path& path, ReplaceOptions options = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Replaces the content of the file with `text`, if the path still names
-    // the version `read` (no file, when `read.exists` is false) right before
-    // the rename; returns false, and leaves the file, when it does not. A
-    // file without any write permission bit is never replaced, not even by
-    // root; neither is one the caller may not write.
+    // Replaces the content of the file with `text`, if the path names the
+    // version `read` (no file, when `read.exists` is false) when the new
+    // file takes its place; returns false, and leaves whatever another
+    // program put there, when it does not. The caller keeps the file it read
+    // open until this returns, so that no other file can take its inode
+    // number meanwhile. A file without any write permission bit is never
+    // replaced, not even by root; neither is one the caller may not write.
     bool replace(std::string_view text, const FileStamp& read);
 
 private:

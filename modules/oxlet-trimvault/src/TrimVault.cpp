@@ -1,9 +1,12 @@
 #include "TrimVault.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include "AtomicFile.hpp"
 #include "CalibrationDocument.hpp"
 #include "logging/Filter.hpp"
+#include "posix/Files.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -24,9 +28,26 @@ namespace fs = std::filesystem;
 // lock) reads it again and redoes the change, this many times in all.
 constexpr int kStoreAttempts = 3;
 
+// Closes the file at the end of its owner's life.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct CalibrationText {
     std::optional<std::string> text;  // nothing: no file, or zero bytes
     FileStamp stamp;                  // of the file read
+    // Open while a store uses `stamp`: no other file can take its inode number.
+    OpenFile file;
 };
 
 [[noreturn]] void too_large(const fs::path& path, std::uintmax_t size) {
@@ -35,39 +56,35 @@ struct CalibrationText {
                              " bytes a calibration file may hold");
 }
 
+[[noreturn]] void cannot_read(const fs::path& path, int error) {
+    throw std::runtime_error("cannot read calibration file '" + path.string() +
+                             "': " + std::strerror(error));
+}
+
 // The file's text and what it was read from. Throws
 // std::filesystem::filesystem_error when the existence or size query fails,
-// std::runtime_error for a file over kMaxFileBytes (before reading it) and
-// YAML::BadFile when the content cannot be read.
+// and std::runtime_error naming the file and the cause for a file over
+// kMaxFileBytes (before reading it; or once it grows past them) and for one
+// that cannot be opened or read.
 CalibrationText read_calibration_file(const fs::path& path) {
     if (!fs::exists(path)) return {};
     const std::uintmax_t size = fs::file_size(path);
     if (size > kMaxFileBytes) too_large(path, size);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw YAML::BadFile(path.string());
     CalibrationText read;
+    read.file = OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (read.file.fd < 0) cannot_read(path, errno);
     struct stat status {};
-    std::string text;
-    bool failed = ::fstat(fd, &status) != 0;
-    if (!failed) read.stamp = FileStamp::of(status);
-    // Read to the end, whatever the size said: the file may grow meanwhile.
-    char buffer[65536];
-    while (!failed) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            failed = got < 0;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMaxFileBytes) {
-            ::close(fd);
-            too_large(path, text.size());
-        }
+    if (::fstat(read.file.fd, &status) != 0) cannot_read(path, errno);
+    read.stamp = FileStamp::of(status);
+    posix::ReadAll content = posix::read_all(read.file.fd, kMaxFileBytes);
+    if (content.error != 0) cannot_read(path, content.error);
+    if (content.over_bound) {
+        // Grown past the bound since the size query: its size now.
+        const bool known = ::fstat(read.file.fd, &status) == 0 && status.st_size > 0;
+        too_large(path, known ? std::max<std::uintmax_t>(status.st_size, kMaxFileBytes + 1)
+                              : kMaxFileBytes + 1);
     }
-    ::close(fd);
-    if (failed) throw YAML::BadFile(path.string());
-    if (!text.empty()) read.text = std::move(text);
+    if (!content.bytes.empty()) read.text = std::move(content.bytes);
     return read;
 }
 

@@ -336,9 +336,9 @@ namespace {
 // the first record that is not whole.
 bool read_records(int fd, off_t file_size, Recovered& recovered) {
     if (file_size < static_cast<off_t>(header_size)) return false;
-    std::vector<char> bytes(static_cast<std::size_t>(file_size));
-    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
-    if (got < static_cast<ssize_t>(header_size)) return false;
+    const std::string bytes = oxlet::posix::read_all(fd, static_cast<std::size_t>(file_size)).bytes;
+    const std::size_t got = bytes.size();
+    if (got < header_size) return false;
     char magic[8];
     std::uint64_t capacity, written, written_out, appending_until, checked;
     std::int64_t owner;

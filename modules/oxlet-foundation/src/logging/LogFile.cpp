@@ -107,18 +107,6 @@ int open_for_reading(const std::string& path, int fd) {
     return read_fd;
 }
 
-// Reads up to `size` bytes at `offset`; how many it got.
-std::size_t read_at(int fd, char* out, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 }  // namespace
 
 void Fault::report(const std::string& what) {
@@ -213,8 +201,9 @@ bool LogFile::follow(off_t& size) {
 }
 
 bool LogFile::ends_torn(off_t size) const {
-    char last = '\n';
-    return read_fd_ >= 0 && size > 0 && read_at(read_fd_, &last, 1, size - 1) == 1 && last != '\n';
+    if (read_fd_ < 0 || size <= 0) return false;
+    const std::string last = oxlet::posix::read_all(read_fd_, 1, size - 1).bytes;
+    return !last.empty() && last[0] != '\n';
 }
 
 std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::size_t count) {
@@ -239,8 +228,8 @@ std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::s
     if (fd < 0) return 0;
     const auto& records = batch.records;
     const std::size_t length = records[count - 1].end;
-    std::vector<char> there(length);
-    const std::size_t got = read_at(fd, there.data(), length, static_cast<off_t>(place.offset));
+    const std::string there = oxlet::posix::read_all(fd, length, static_cast<off_t>(place.offset)).bytes;
+    const std::size_t got = there.size();
     if (!open_file) ::close(fd);
     const std::size_t same = static_cast<std::size_t>(
         std::mismatch(there.begin(), there.begin() + static_cast<std::ptrdiff_t>(got), batch.text.data())

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,26 @@ Written write_all(int fd, const char* data, std::size_t size) {
         done += static_cast<std::size_t>(written);
     }
     return {done, 0};
+}
+
+ReadAll read_all(int fd, std::size_t bound, off_t offset) {
+    ReadAll read;
+    std::size_t done = 0;
+    // One byte past the bound tells a longer file from one of exactly `bound` bytes.
+    const std::size_t want = bound == SIZE_MAX ? bound : bound + 1;
+    while (done < want) {
+        const std::size_t chunk = std::min(want - done, std::max<std::size_t>(65536, done));
+        read.bytes.resize(done + chunk);
+        const ssize_t got =
+            ::pread(fd, read.bytes.data() + done, chunk, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) read.error = errno;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    read.over_bound = done > bound;
+    read.bytes.resize(std::min(done, bound));
+    return read;
 }
 
 }  // namespace oxlet::posix

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 // The few POSIX file operations both modules need, each in one place. None
 // throws; failures come back as errno values.
@@ -56,5 +57,18 @@ struct Written {
 
 // Writes `size` bytes from `data`, going on after short writes and EINTR.
 Written write_all(int fd, const char* data, std::size_t size);
+
+struct ReadAll {
+    std::string bytes;        // at most `bound` bytes, from `offset` on
+    int error = 0;            // 0 when read to the end of the file or to the bound
+    bool over_bound = false;  // the file went on past `bound` bytes (their rest is not read)
+};
+
+// Reads the file open on `fd` from `offset` to its end, at most `bound`
+// bytes, going on after short reads and EINTR; reads one byte more to tell a
+// file of exactly `bound` bytes from a longer one. Uses pread: the
+// descriptor's own offset does not move. Whatever the size said, the end is
+// where a read finds it, so a file that grows meanwhile is read as it is.
+ReadAll read_all(int fd, std::size_t bound, off_t offset = 0);
 
 }  // namespace oxlet::posix
