@@ -1,4 +1,5 @@
-"""The calibration file under crashes and under several storing processes.
+"""The calibration file under crashes, under several storing processes and
+beside a program that saves it without taking the lock.
 
 A driver interpreter (run from this file, cwd: a temp dir) forks workers that
 store readings in a loop and report every store that returned; the driver
@@ -215,9 +216,10 @@ def many_writers(writers, stores, types):
     }
 
 
-def stopped_lock_holder():
+def stopped_lock_holder(give_up=False):
     """A writer stopped (SIGSTOP) while it holds the lock: another store
-    waits for it, and both stores are kept once it continues."""
+    waits for it, and both stores are kept once it continues; with `give_up`,
+    the writer stays stopped and the waiter gives up."""
     import fcntl
 
     import trimvault
@@ -244,7 +246,15 @@ def stopped_lock_holder():
                     result["caught"] = True  # the stopped writer holds the lock
                     break
             os.kill(holder, signal.SIGCONT)
-        if result["caught"]:
+        if result["caught"] and give_up:
+            waiter = subprocess.Popen(
+                [sys.executable, "-c", STORE_AND_REPORT, "waiter"], stdout=subprocess.PIPE, text=True
+            )
+            started = time.monotonic()
+            result["waiter_outcome"] = json.loads(waiter.communicate(timeout=20)[0])
+            result["gave_up_after"] = time.monotonic() - started
+            os.kill(holder, signal.SIGCONT)
+        elif result["caught"]:
             waiter = subprocess.Popen(
                 [
                     sys.executable,
@@ -264,6 +274,176 @@ def stopped_lock_holder():
     white, black = trimvault.get_readings(trimvault.IR_SENSOR, "holder")
     result["holder_consistent"] = white == int(white) and _readings_for(int(white)) == (white, black)
     return result
+
+
+# One store in a fresh interpreter, of the set named by argv[1]: prints
+# ["ok"] or ["error", message].
+STORE_AND_REPORT = """
+import json, sys, trimvault
+try:
+    trimvault.store_readings(trimvault.IR_SENSOR, 0.75, 0.125, sys.argv[1])
+    print(json.dumps(["ok"]))
+except RuntimeError as e:
+    print(json.dumps(["error", str(e)]))
+"""
+
+SYS_RENAMEAT2 = {"x86_64": 316, "aarch64": 276}
+
+
+def _exchange_refused():
+    """Why this directory's file system refuses renameat2's exchange, or None."""
+    import ctypes
+    import platform
+
+    number = SYS_RENAMEAT2.get(platform.machine())
+    if number is None:
+        return f"no renameat2 number for {platform.machine()}"
+    libc = ctypes.CDLL(None, use_errno=True)
+    for name in ("probe-a", "probe-b"):
+        Path(name).write_text(name)
+    try:
+        if libc.syscall(number, -100, b"probe-a", -100, b"probe-b", 2) != 0:
+            return f"renameat2 RENAME_EXCHANGE: {os.strerror(ctypes.get_errno())}"
+        return None
+    finally:
+        for name in ("probe-a", "probe-b"):
+            os.unlink(name)
+
+
+def _refuse_renameat2():
+    """A seccomp filter making renameat2 fail with ENOSYS in this process and
+    its children, as on a kernel or in a container without it (x86-64 only)."""
+    import ctypes
+    import errno
+    import struct
+
+    audit_arch_x86_64, ret_allow, ret_errno = 0xC000003E, 0x7FFF0000, 0x00050000
+    # ld arch; jne x86-64 -> allow; ld nr; jne renameat2 -> allow; errno; allow
+    program = [
+        (0x20, 0, 0, 4),
+        (0x15, 0, 3, audit_arch_x86_64),
+        (0x20, 0, 0, 0),
+        (0x15, 0, 1, SYS_RENAMEAT2["x86_64"]),
+        (0x06, 0, 0, ret_errno | errno.ENOSYS),
+        (0x06, 0, 0, ret_allow),
+    ]
+    filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+    fprog = struct.pack("HxxxxxxQ", len(program), ctypes.addressof(filters))
+    libc = ctypes.CDLL(None, use_errno=True)
+    prctl = libc.prctl
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_ulong]
+    if prctl(38, 1, None, 0, 0) != 0 or prctl(22, 2, fprog, 0, 0) != 0:  # NO_NEW_PRIVS, SECCOMP
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
+def lockless_editor(saves, refuse_exchange, seed):
+    """An editor saves the calibration file `saves` times by write and rename,
+    each save adding a key to what the file holds, while another process
+    stores in a loop; a save that a store overwrote is missing at the end.
+    With `refuse_exchange`, the stores run where renameat2 is refused."""
+    import yaml
+
+    if refuse_exchange:
+        import platform
+
+        if platform.machine() != "x86_64":
+            return {"skip": f"the seccomp filter is written for x86-64, not {platform.machine()}"}
+        _refuse_renameat2()
+    elif (why := _exchange_refused()) is not None:
+        return {"skip": f"the exchange is refused here ({why})"}
+    import trimvault
+
+    rng = random.Random(seed)
+    trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)
+    stop_read, stop_write = os.pipe()
+    report_read, report_write = os.pipe()
+
+    def store_loop():
+        os.close(stop_write)
+        os.set_blocking(stop_read, False)
+        stored, gave_up = 0, 0
+        while True:
+            try:
+                if os.read(stop_read, 1) == b"":
+                    break
+            except BlockingIOError:
+                pass
+            try:
+                trimvault.store_readings(trimvault.IR_SENSOR, stored, 0.5, f"s{stored % 8}")
+                stored += 1
+            except RuntimeError as exc:
+                if "another program replaced the file" not in str(exc):
+                    raise
+                gave_up += 1
+        os.write(report_write, json.dumps([stored, gave_up]).encode())
+
+    start = os.pipe()
+    storer = _fork_writer(start, store_loop)
+    os.close(start[1])
+    os.close(stop_read)
+    os.close(report_write)
+    for n in range(saves):
+        with open(CALIBRATION_FILE) as current:
+            text = current.read()
+        with open("editor.tmp", "w") as new:
+            new.write(text + ("" if text.endswith("\n") else "\n") + f"editor-{n}: {n}\n")
+        os.replace("editor.tmp", CALIBRATION_FILE)
+        time.sleep(rng.uniform(0.0005, 0.003))
+    os.close(stop_write)
+    _, status = os.waitpid(storer, 0)
+    stored, gave_up = json.loads(os.read(report_read, 100) or b"[0, 0]")
+    document = yaml.safe_load(Path(CALIBRATION_FILE).read_text())
+    lost = [n for n in range(saves) if document.get(f"editor-{n}") != n]
+    return {
+        "status": status,
+        "stored": stored,
+        "gave_up": gave_up,
+        "lost": len(lost),
+        "first_lost": lost[:5],
+        "stray_files": _stray_files(),
+    }
+
+
+def large_file_stores(sets, writers):
+    """`writers` processes store one set each, all at once, into a file of
+    `sets` block-style sets, on one core that a busy process shares, so that
+    a store takes longer than a waiting store's bound on a wait without
+    progress: each waits for the others, and every store is kept."""
+    import trimvault
+
+    body = "".join(f"    set{i}:\n      white_tresh: 0.5\n      black_tresh: 0.25\n" for i in range(sets))
+    Path(CALIBRATION_FILE).write_text("root:\n  ir-calibration:\n" + body)
+    size = os.path.getsize(CALIBRATION_FILE)
+    core = {min(os.sched_getaffinity(0))}
+
+    def busy():
+        os.sched_setaffinity(0, core)
+        while True:
+            pass
+
+    def store_one(index):
+        def body():
+            os.sched_setaffinity(0, core)
+            trimvault.store_readings(trimvault.IR_SENSOR, 0.75, 0.125, f"w{index}")
+
+        return body
+
+    start = os.pipe()
+    hog = _fork_writer(start, busy)
+    pids = [_fork_writer(start, store_one(i)) for i in range(writers)]
+    started = time.monotonic()
+    os.close(start[1])
+    statuses = [os.waitpid(pid, 0)[1] for pid in pids]
+    seconds = time.monotonic() - started
+    os.kill(hog, signal.SIGKILL)
+    os.waitpid(hog, 0)
+    return {
+        "bytes": size,
+        "seconds": seconds,
+        "statuses": statuses,
+        "stored": [trimvault.get_readings(trimvault.IR_SENSOR, f"w{i}") for i in range(writers)],
+        "sets": len(trimvault.get_set_names(trimvault.IR_SENSOR)),
+    }
 
 
 def _run_driver(fresh_python, *args, timeout=120):
@@ -304,12 +484,54 @@ def test_store_waits_for_a_stopped_writer_holding_the_lock(fresh_python):
     assert stats["holder_consistent"], stats
 
 
+def test_stopped_lock_holder_makes_a_waiting_store_give_up_and_leaves_the_file(fresh_python):
+    pytest.importorskip("trimvault")
+    stats = _run_driver(fresh_python, "stopped-holder", "give-up", timeout=60)
+    print(json.dumps(stats))
+    assert stats["caught"], "never stopped the writer while it held the lock"
+    outcome = stats["waiter_outcome"]
+    assert outcome[0] == "error" and outcome[1].startswith(
+        "cannot write calibration file './vantor.calibration.yml': another process is storing"
+    ), outcome
+    assert stats["waiter"] == [0.0, 0.0], stats  # its store left the file
+
+
+@pytest.mark.parametrize("refuse_exchange", [False, True], ids=["exchange", "renameat2 refused"])
+def test_lockless_editor_saving_beside_stores(fresh_python, refuse_exchange):
+    pytest.importorskip("trimvault")
+    stats = _run_driver(fresh_python, "editor", 1500, int(refuse_exchange), 20250101, timeout=120)
+    print(json.dumps(stats))
+    if "skip" in stats:
+        pytest.skip(stats["skip"])
+    assert stats["status"] == 0 and stats["stored"] > 100, stats
+    assert stats["stray_files"] == ["editor.tmp"] or stats["stray_files"] == [], stats
+    if refuse_exchange:
+        # The stamp checked right before the rename: the rename of a save
+        # can still land in between, rarely.
+        assert stats["lost"] <= 1500 // 50, stats
+    else:
+        assert stats["lost"] == 0, stats
+
+
+def test_stores_started_together_on_a_large_file_all_succeed(fresh_python):
+    pytest.importorskip("trimvault")
+    stats = _run_driver(fresh_python, "large-file", 60000, 3, timeout=120)
+    print(json.dumps(stats))
+    assert 2_500_000 < stats["bytes"] < 4_194_304, stats
+    assert stats["statuses"] == [0, 0, 0], stats
+    assert stats["stored"] == [[0.75, 0.125]] * 3 and stats["sets"] == 60003, stats
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "crash":
         result = crash_driver(int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]))
     elif mode == "many-writers":
         result = many_writers(int(sys.argv[2]), int(sys.argv[3]), [int(t) for t in sys.argv[4].split(",")])
+    elif mode == "editor":
+        result = lockless_editor(int(sys.argv[2]), bool(int(sys.argv[3])), int(sys.argv[4]))
+    elif mode == "large-file":
+        result = large_file_stores(int(sys.argv[2]), int(sys.argv[3]))
     else:
-        result = stopped_lock_holder()
+        result = stopped_lock_holder(give_up=sys.argv[2:] == ["give-up"])
     print(json.dumps(result))

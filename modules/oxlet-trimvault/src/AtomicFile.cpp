@@ -373,6 +373,16 @@ bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
     if (::fstat(temporary.fd, &written) != 0) fail(path_, "stat", errno);
 
     if (options_.before_rename) options_.before_rename();
+    // Compared before the exchange too: a file exchanged in and straight back
+    // out is seen meanwhile by whoever reads the path.
+    struct stat now {};
+    FileStamp current;
+    if (::stat(target_.c_str(), &now) == 0) {
+        current = FileStamp::of(now);
+    } else if (errno != ENOENT) {
+        fail(path_, "stat", errno);
+    }
+    if (!(current == read)) return false;
     if (options_.exchange && read.exists) {
         switch (exchange_in(temporary, target_, written, read, path_)) {
             case Exchanged::replaced:
@@ -398,16 +408,8 @@ bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
         if (!exchange_refused(errno)) fail(path_, "rename", errno);
     }
 
-    // No exchange: the file is compared right before the rename, which
-    // another program's rename can still slip in between.
-    struct stat now {};
-    FileStamp current;
-    if (::stat(target_.c_str(), &now) == 0) {
-        current = FileStamp::of(now);
-    } else if (errno != ENOENT) {
-        fail(path_, "stat", errno);
-    }
-    if (!(current == read)) return false;
+    // No exchange: only the comparison above, which another program's rename
+    // can still slip in behind.
     if (::rename(temporary.path.c_str(), target_.c_str()) != 0) fail(path_, "rename", errno);
     temporary.renamed = true;
     if (options_.flush_to_disk) sync_directory(directory, path_);
