@@ -1,19 +1,24 @@
 // The shared POSIX file helpers: bounded lock waits, the same-file check,
-// the write-everything loop.
+// the write-everything and read-everything loops, the lock holder's time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "TempDirectory.hpp"
 #include "posix/Files.hpp"
+#include "posix/LockHolder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -162,4 +167,86 @@ TEST(PosixLocks, QueuedWaitGoesOnWhileTheHoldersMakeProgress) {
     EXPECT_EQ(lock.result, LockResult::locked);
     EXPECT_TRUE(released);
     EXPECT_GT(asked, 1);
+}
+
+TEST(PosixFiles, ReadAllReadsToTheEndOrTheBoundAndSaysWhichItWas) {
+    TempDirectory tmp;
+    const std::string text(200000, 'y');  // several reads of a chunk
+    std::ofstream(tmp.path() / "file", std::ios::binary) << text;
+    OpenFile file(tmp.path() / "file");
+    struct Case {
+        std::size_t bound;
+        off_t offset;
+        std::size_t bytes;
+        bool over_bound;
+    };
+    const Case cases[] = {
+        {SIZE_MAX, 0, text.size(), false},
+        {text.size(), 0, text.size(), false},
+        {text.size() - 1, 0, text.size() - 1, true},
+        {0, 0, 0, true},
+        {1, 199999, 1, false},
+        {10, 199995, 5, false},
+        {10, 0, 10, true},
+        {10, 300000, 0, false},
+    };
+    for (const Case& c : cases) {
+        const oxlet::posix::ReadAll read = oxlet::posix::read_all(file.fd, c.bound, c.offset);
+        EXPECT_EQ(read.error, 0) << c.bound << " at " << c.offset;
+        EXPECT_EQ(read.bytes, text.substr(0, c.bytes)) << c.bound << " at " << c.offset;
+        EXPECT_EQ(read.over_bound, c.over_bound) << c.bound << " at " << c.offset;
+    }
+    // pread does not move the descriptor's offset.
+    EXPECT_EQ(::lseek(file.fd, 0, SEEK_CUR), 0);
+
+    // A pipe cannot be read with pread; a directory cannot be read at all.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    EXPECT_EQ(oxlet::posix::read_all(pipe_ends[0], 10).error, ESPIPE);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    const int directory = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(oxlet::posix::read_all(directory, 10).error, EISDIR);
+    ::close(directory);
+}
+
+// A holder that runs uses CPU time; a stopped one does not; none is nothing.
+TEST(PosixLocks, LockHolderTimeFindsTheHoldingProcessAndGrowsOnlyWhileItRuns) {
+    TempDirectory tmp;
+    const fs::path path = tmp.path() / "lock";
+    OpenFile waiter(path);
+    EXPECT_FALSE(oxlet::posix::lock_holder_time(waiter.fd).has_value()) << "not locked";
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OpenFile held(path);
+        if (::flock(held.fd, LOCK_EX) != 0) ::_exit(1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        std::atomic<unsigned long> spin{0};
+        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto first = oxlet::posix::lock_holder_time(waiter.fd);
+    std::this_thread::sleep_for(100ms);
+    const auto running = oxlet::posix::lock_holder_time(waiter.fd);
+    ::kill(child, SIGSTOP);
+    ::waitpid(child, nullptr, WUNTRACED);
+    const auto stopped = oxlet::posix::lock_holder_time(waiter.fd);
+    std::this_thread::sleep_for(100ms);
+    const auto still_stopped = oxlet::posix::lock_holder_time(waiter.fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    ASSERT_TRUE(first && running && stopped && still_stopped);
+    EXPECT_EQ(first->pid, child);
+    EXPECT_GT(running->cpu_ticks, first->cpu_ticks);
+    EXPECT_EQ(still_stopped->cpu_ticks, stopped->cpu_ticks);
+    EXPECT_FALSE(oxlet::posix::lock_holder_time(waiter.fd).has_value())
+        << "released at the holder's end";
 }
