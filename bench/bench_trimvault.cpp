@@ -31,9 +31,9 @@ struct CalibrationFile {
     ~CalibrationFile() { fs::remove_all(dir); }
 };
 
-void store(benchmark::State& state, bool flush_to_disk) {
+void store(benchmark::State& state, bool flush_to_disk, bool exchange = true) {
     CalibrationFile file(static_cast<int>(state.range(0)));
-    TrimVault vault(file.path, ReplaceOptions{.flush_to_disk = flush_to_disk});
+    TrimVault vault(file.path, ReplaceOptions{.flush_to_disk = flush_to_disk, .exchange = exchange});
     float value = 0.0f;
     for (auto _ : state) {
         vault.store_readings(value, value + 0.5f, IR_SENSOR, "set0");
@@ -43,6 +43,9 @@ void store(benchmark::State& state, bool flush_to_disk) {
 
 void BM_StoreFlushed(benchmark::State& state) { store(state, true); }
 void BM_StoreUnflushed(benchmark::State& state) { store(state, false); }
+// The fallback where the file system has no exchange: the stamp compared
+// right before a plain rename.
+void BM_StoreFlushedWithoutExchange(benchmark::State& state) { store(state, true, false); }
 
 // A one-set store beside range(0) other files, without the flush that would
 // hide the CPU cost: a store must not look at the rest of the directory.
@@ -72,6 +75,11 @@ BENCHMARK(BM_StoreFlushed)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(ben
 // CPU time: without the flush, a store's cost is the parse, the checks and
 // the writing of the YAML, which other programs on the machine only blur in
 // wall time.
+BENCHMARK(BM_StoreFlushedWithoutExchange)
+    ->Arg(1)
+    ->Arg(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreUnflushed)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreUnflushedBesideFiles)->Arg(0)->Arg(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetReadings)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
