@@ -235,3 +235,32 @@ def test_temporary_names_planted_by_another_user_neither_stop_nor_redirect_store
     assert planted.is_symlink() == (plant == "link")
     assert sorted(os.listdir(shared_dir)) == sorted([CALIBRATION_FILE, LOCK, TEMPORARY, "victim.txt"])
     assert os.stat(shared_dir / CALIBRATION_FILE).st_uid == SOMEONE
+
+
+@pytest.mark.parametrize(
+    "owner, storer, owner_after",
+    [
+        (0, NOBODY, NOBODY),  # a user cannot give a new file root's owner: it becomes theirs
+        (NOBODY, 0, NOBODY),  # root can, and does
+        (SOMEONE, NOBODY, NOBODY),
+    ],
+    ids=["root's file stored by a user", "a user's file stored by root", "another user's file"],
+)
+def test_store_into_a_world_writable_file_keeps_its_mode_and_the_owner_where_it_can(
+    fresh_python, shared_dir, owner, storer, owner_after
+):
+    calib = shared_dir / CALIBRATION_FILE
+    calib.write_text(OLD)
+    os.chown(calib, owner, owner)
+    calib.chmod(0o666)
+    results = run(
+        fresh_python,
+        "report(lambda: trimvault.store_readings(T, 0.75, 0.125))\n",
+        shared_dir,
+        drop_root=storer != 0,
+        uid=storer,
+    )
+    assert results == [["ok", None]]
+    status = calib.stat()
+    assert (status.st_uid, status.st_gid, status.st_mode & 0o7777) == (owner_after, owner_after, 0o666)
+    assert "0.75" in calib.read_text()

@@ -315,3 +315,26 @@ def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calibration_file)
     calibration_file.write_bytes(b'root: "\\\x80"\n')
     with pytest.raises(RuntimeError, match=r"unknown escape character: \\x80"):
         trimvault.get_readings(IR_SENSOR)
+
+
+@pytest.mark.parametrize(
+    "content, cause",
+    [
+        ('a: "abc\nroot: {}\n', "line 1, column 4: end of quoted scalar not found"),
+        ("root:\n  ir-calibration: [1, 2\n  x: 3\n", r"line \d+, column \d+: [^,]+"),
+        ("root: {a: 1\n", r"line \d+, column \d+: [^,]+"),
+    ],
+)
+def test_parse_errors_name_the_file_for_every_operation(calibration_file, content, cause):
+    calibration_file.write_text(content)
+    for call in (
+        lambda: trimvault.get_readings(IR_SENSOR),
+        lambda: trimvault.has_readings(IR_SENSOR),
+        lambda: trimvault.get_set_names(IR_SENSOR),
+        lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
+    ):
+        with pytest.raises(
+            RuntimeError, match=f"{cause}, in calibration file './vantor\\.calibration\\.yml'$"
+        ):
+            call()
+    assert calibration_file.read_text() == content

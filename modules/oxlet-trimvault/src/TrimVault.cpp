@@ -88,12 +88,21 @@ CalibrationText read_calibration_file(const fs::path& path) {
     return read;
 }
 
+// yaml-cpp's parse errors give the line and column, not the file.
+YAML::ParserException in_file(const YAML::ParserException& e, const fs::path& path) {
+    return YAML::ParserException(e.mark, e.msg + ", in calibration file '" + path.string() + "'");
+}
+
 // The section of `type` in the file, or nothing when the file, "root" or the
 // section is absent.
 std::optional<YAML::Node> load_section(const fs::path& path, CalibrationType type) {
     const std::optional<std::string> text = read_calibration_file(path).text;
     if (!text) return std::nullopt;
-    return find_section(parse_calibration_text(*text), type);
+    try {
+        return find_section(parse_calibration_text(*text), type);
+    } catch (const YAML::ParserException& e) {
+        throw in_file(e, path);
+    }
 }
 
 }  // namespace
@@ -120,6 +129,8 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
         std::string text;
         try {
             text = store_thresholds(read.text, type, set_name, white_threshold, black_threshold);
+        } catch (const YAML::ParserException& e) {
+            throw in_file(e, file_path_);
         } catch (const StoreRefused& e) {
             throw std::runtime_error(refused + e.what());
         }

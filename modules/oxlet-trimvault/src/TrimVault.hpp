@@ -22,12 +22,21 @@ public:
 
     explicit TrimVault(std::filesystem::path file_path, ReplaceOptions replace_options = {});
 
+    // Every call throws std::filesystem::filesystem_error (naming the path)
+    // when the existence or size query fails; std::runtime_error "cannot
+    // read calibration file '<path>': <the system's reason>" when the file
+    // cannot be opened or read, and one naming the file and its size for a
+    // file over kMaxFileBytes; YAML::ParserException with the line, the
+    // column and ", in calibration file '<path>'"; and yaml-cpp's subscript
+    // and conversion errors (line and column) where the document's shape or
+    // a value rules the call out.
+    //
     // Note the order: black before white. Holds the file's update lock
     // throughout (AtomicFile); when the file is replaced meanwhile by a
     // program that takes no lock, reads it again and redoes the change, 3
     // times in all, then throws std::runtime_error. Throws the errors of the
-    // reads below, and std::runtime_error naming the set and the file for a
-    // store the content rules out (store_thresholds) or that cannot write.
+    // reads, and std::runtime_error naming the set and the file for a store
+    // the content rules out (store_thresholds) or that cannot write.
     void store_readings(float black_threshold, float white_threshold, CalibrationType type,
                         const std::string& set_name);
     // [white, black]; [0, 0] when the set is absent.
