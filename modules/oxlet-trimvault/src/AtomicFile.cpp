@@ -54,10 +54,11 @@ int rename_with(const fs::path& from, const fs::path& to, unsigned int flags) {
 #endif
 }
 
-// Where the file system (vfat, some FUSE and overlay ones: EINVAL) or the
-// kernel (ENOSYS; a seccomp filter: EPERM) has no atomic exchange, the store
-// falls back to checking the file's stamp right before a plain rename. A
-// rename that EPERM really forbids fails the same way there.
+// Where the file system (vfat before Linux 6.0, exFAT, NFS, some FUSE and
+// overlay ones: EINVAL) or the kernel (ENOSYS; a seccomp filter: EPERM) has
+// no atomic exchange, the store falls back to checking the file's stamp
+// right before a plain rename. A rename that EPERM really forbids fails the
+// same way there.
 bool exchange_refused(int error) { return error == EINVAL || error == ENOSYS || error == EPERM; }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& what, int error) {

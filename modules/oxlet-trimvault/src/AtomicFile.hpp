@@ -58,17 +58,18 @@ struct FileStamp {
 // user in a shared directory), a random name is used instead.
 //
 // Programs that take no lock (an editor saving by write and rename) never
-// lose a file to an update: the new file is exchanged with the target in one
-// step (renameat2 RENAME_EXCHANGE), and only then is what came out compared
-// with the version read; another program's file is exchanged back. A new
-// file is put where there was none only if there is still none
-// (RENAME_NOREPLACE). Where the file system or the kernel has neither (vfat,
-// some FUSE and overlay file systems, kernels before 3.15), the target is
-// compared right before a plain rename, and another program's rename can
-// land in between and be overwritten. A program that rewrites the file in
-// place can lose what it writes after the comparison either way. A crash
-// right after an exchange that brought out another program's file leaves it
-// at the temporary name, which the next update removes.
+// lose a file to an update: the target is compared with the version read,
+// then the new file is exchanged with it in one step (renameat2
+// RENAME_EXCHANGE) and what came out is compared again; another program's
+// file is exchanged back. A new file is put where there was none only if
+// there is still none (RENAME_NOREPLACE). Where the file system or the
+// kernel has neither (vfat before Linux 6.0, exFAT, NFS, some FUSE and
+// overlay file systems, kernels before 3.15), only the first comparison is
+// made, right before a plain rename, and another program's rename can land
+// in between and be overwritten. A program that rewrites the file in place
+// can lose what it writes after the comparison either way. A crash right
+// after an exchange that brought out another program's file leaves it at
+// the temporary name, which the next update removes.
 //
 // Errors are std::runtime_error naming the file and the system's reason; the
 // old file is then untouched and no temporary file is left, except where the
