@@ -468,6 +468,32 @@ TEST_F(TrimVaultFile, AFileReplacedDuringAStoreIsReadAgainAndBothChangesAreKept)
               (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
 }
 
+// Another program's save that lands after the store's last look at the file,
+// right before the new file takes its place, is kept: the exchange brings it
+// out and puts it back, and a file made where there was none stays.
+TEST_F(TrimVaultFile, ASaveRightBeforeTheExchangeIsPutBackAndKept) {
+    for (const bool existing : {true, false}) {
+        fs::remove(path);
+        if (existing)
+            write("root:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n");
+        int calls = 0;
+        ReplaceOptions options;
+        options.before_rename = [&] {
+            if (++calls > 1) return;
+            std::ofstream(dir / "editor.tmp") << "editor: saved\n";
+            fs::rename(dir / "editor.tmp", path);
+        };
+        TrimVault v = make_vault(options);
+        v.store_readings(0.125f, 0.75f, IR_SENSOR, "arena");
+        EXPECT_EQ(calls, 2) << existing;
+        const std::string text = read();
+        EXPECT_EQ(text.rfind("editor: saved\n", 0), 0u) << text;
+        EXPECT_EQ(v.get_readings(IR_SENSOR, "arena"), (std::vector<float>{0.75f, 0.125f})) << existing;
+        EXPECT_EQ(directory_entries(),
+                  (std::vector<std::string>{".vantor.calibration.yml.lock", "vantor.calibration.yml"}));
+    }
+}
+
 // The update lock and the temporary file, below TrimVault.
 TEST_F(TrimVaultFile, TheLockIsHeldFromConstructionToDestructionAndItsFileStays) {
     const fs::path lock_path = dir / ".vantor.calibration.yml.lock";

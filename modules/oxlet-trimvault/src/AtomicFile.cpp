@@ -223,7 +223,7 @@ Pinned pin(const fs::path& path) {
 // What the exchange found at the target.
 enum class Exchanged {
     replaced,  // the version read: the new file is in place, the old one at the temporary name
-    another,   // another program's file, now back in place; the new file is at the temporary name
+    another,   // another program's file (or none) in place; the new file is at the temporary name
     refused,   // no exchange here; nothing moved
 };
 
@@ -237,6 +237,7 @@ Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const str
     const fs::path temporary = new_file.path;
     if (rename_with(temporary, target, RENAME_EXCHANGE) != 0) {
         if (exchange_refused(errno)) return Exchanged::refused;
+        if (errno == ENOENT) return Exchanged::another;  // removed since the comparison
         fail(path, "rename", errno);
     }
     Pinned out = pin(temporary);
@@ -373,7 +374,6 @@ bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
     struct stat written {};
     if (::fstat(temporary.fd, &written) != 0) fail(path_, "stat", errno);
 
-    if (options_.before_rename) options_.before_rename();
     // Compared before the exchange too: a file exchanged in and straight back
     // out is seen meanwhile by whoever reads the path.
     struct stat now {};
@@ -384,6 +384,7 @@ bool AtomicFile::replace(std::string_view text, const FileStamp& read) {
         fail(path_, "stat", errno);
     }
     if (!(current == read)) return false;
+    if (options_.before_rename) options_.before_rename();
     if (options_.exchange && read.exists) {
         switch (exchange_in(temporary, target_, written, read, path_)) {
             case Exchanged::replaced:

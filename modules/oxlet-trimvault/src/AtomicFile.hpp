@@ -18,9 +18,9 @@ struct ReplaceOptions {
     // Replace by exchanging the new file with the target where the file
     // system can. Off only for testing and measuring the fallback.
     bool exchange = true;
-    // Called under the lock right before the exchange (or the check that
-    // precedes the rename); only tests set it, to replace the file there as
-    // another program would.
+    // Called under the lock right after the comparison that precedes the
+    // exchange (or the plain rename); only tests set it, to replace the file
+    // there as another program would.
     std::function<void()> before_rename;
 };
 
