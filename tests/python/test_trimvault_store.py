@@ -323,9 +323,14 @@ def test_error_text_quoting_bytes_that_are_not_utf8_is_escaped(calibration_file)
         ('a: "abc\nroot: {}\n', "line 1, column 4: end of quoted scalar not found"),
         ("root:\n  ir-calibration: [1, 2\n  x: 3\n", r"line \d+, column \d+: [^,]+"),
         ("root: {a: 1\n", r"line \d+, column \d+: [^,]+"),
+        ("just a scalar\n", r'line 1, column 1: operator\[\] call on a scalar \(key: "root"\)'),
+        (
+            "root:\n  ir-calibration:\n    white_tresh: high\n    black_tresh: 0\n",
+            r"line 3, column 18: bad conversion",
+        ),
     ],
 )
-def test_parse_errors_name_the_file_for_every_operation(calibration_file, content, cause):
+def test_yaml_errors_name_the_file_for_every_operation(calibration_file, content, cause):
     calibration_file.write_text(content)
     for call in (
         lambda: trimvault.get_readings(IR_SENSOR),

@@ -88,9 +88,33 @@ CalibrationText read_calibration_file(const fs::path& path) {
     return read;
 }
 
-// yaml-cpp's parse errors give the line and column, not the file.
-YAML::ParserException in_file(const YAML::ParserException& e, const fs::path& path) {
-    return YAML::ParserException(e.mark, e.msg + ", in calibration file '" + path.string() + "'");
+// yaml-cpp's errors give the line and column, not the file: the same error,
+// of the same type, with the file's name after its message.
+template <typename Error>
+class InCalibrationFile : public Error {
+public:
+    InCalibrationFile(const Error& error, const fs::path& path)
+        : Error(error),
+          text_(std::string(error.what()) + ", in calibration file '" + path.string() + "'") {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+template <typename Call>
+auto naming_the_file(const fs::path& path, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const YAML::ParserException& e) {
+        throw InCalibrationFile<YAML::ParserException>(e, path);
+    } catch (const YAML::BadSubscript& e) {
+        throw InCalibrationFile<YAML::BadSubscript>(e, path);
+    } catch (const YAML::BadConversion& e) {
+        throw InCalibrationFile<YAML::BadConversion>(e, path);
+    } catch (const YAML::Exception& e) {
+        throw InCalibrationFile<YAML::Exception>(e, path);
+    }
 }
 
 // The section of `type` in the file, or nothing when the file, "root" or the
@@ -98,11 +122,7 @@ YAML::ParserException in_file(const YAML::ParserException& e, const fs::path& pa
 std::optional<YAML::Node> load_section(const fs::path& path, CalibrationType type) {
     const std::optional<std::string> text = read_calibration_file(path).text;
     if (!text) return std::nullopt;
-    try {
-        return find_section(parse_calibration_text(*text), type);
-    } catch (const YAML::ParserException& e) {
-        throw in_file(e, path);
-    }
+    return find_section(parse_calibration_text(*text), type);
 }
 
 }  // namespace
@@ -128,9 +148,9 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
         const CalibrationText read = read_calibration_file(file_path_);
         std::string text;
         try {
-            text = store_thresholds(read.text, type, set_name, white_threshold, black_threshold);
-        } catch (const YAML::ParserException& e) {
-            throw in_file(e, file_path_);
+            text = naming_the_file(file_path_, [&] {
+                return store_thresholds(read.text, type, set_name, white_threshold, black_threshold);
+            });
         } catch (const StoreRefused& e) {
             throw std::runtime_error(refused + e.what());
         }
@@ -144,6 +164,10 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
 }
 
 std::vector<float> TrimVault::get_readings(CalibrationType type, const std::string& set_name) const {
+    return naming_the_file(file_path_, [&] { return readings(type, set_name); });
+}
+
+std::vector<float> TrimVault::readings(CalibrationType type, const std::string& set_name) const {
     const std::optional<YAML::Node> section = load_section(file_path_, type);
     if (!section) return {0.0f, 0.0f};
     const std::optional<YAML::Node> set = find_set(*section, set_name);
@@ -165,16 +189,19 @@ std::vector<float> TrimVault::get_readings(CalibrationType type, const std::stri
 }
 
 bool TrimVault::has_readings(CalibrationType type, const std::string& set_name) const {
-    const std::optional<YAML::Node> section = load_section(file_path_, type);
-    if (!section) return false;
-    const std::optional<YAML::Node> set = find_set(*section, set_name);
-    return set && has_threshold_keys(*set);
+    return naming_the_file(file_path_, [&] {
+        const std::optional<YAML::Node> section = load_section(file_path_, type);
+        if (!section) return false;
+        const std::optional<YAML::Node> set = find_set(*section, set_name);
+        return set && has_threshold_keys(*set);
+    });
 }
 
 std::vector<std::string> TrimVault::get_set_names(CalibrationType type) const {
-    const std::optional<YAML::Node> section = load_section(file_path_, type);
-    if (!section) return {};
-    return set_names(*section);
+    return naming_the_file(file_path_, [&] {
+        const std::optional<YAML::Node> section = load_section(file_path_, type);
+        return section ? set_names(*section) : std::vector<std::string>{};
+    });
 }
 
 }  // namespace oxlet::trimvault

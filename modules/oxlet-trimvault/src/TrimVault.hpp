@@ -26,10 +26,11 @@ public:
     // when the existence or size query fails; std::runtime_error "cannot
     // read calibration file '<path>': <the system's reason>" when the file
     // cannot be opened or read, and one naming the file and its size for a
-    // file over kMaxFileBytes; YAML::ParserException with the line, the
-    // column and ", in calibration file '<path>'"; and yaml-cpp's subscript
-    // and conversion errors (line and column) where the document's shape or
-    // a value rules the call out.
+    // file over kMaxFileBytes; and yaml-cpp's errors (YAML::ParserException
+    // for text that is not YAML, YAML::BadSubscript and YAML::BadConversion
+    // where the document's shape or a value rules the call out), of their own
+    // types, with the line and column and ", in calibration file '<path>'"
+    // at the end.
     //
     // Note the order: black before white. Holds the file's update lock
     // throughout (AtomicFile); when the file is replaced meanwhile by a
@@ -49,6 +50,8 @@ public:
     const std::filesystem::path& file_path() const { return file_path_; }
 
 private:
+    std::vector<float> readings(CalibrationType type, const std::string& set_name) const;
+
     std::filesystem::path file_path_;
     ReplaceOptions replace_options_;
 };
