@@ -497,14 +497,14 @@ def test_stopped_lock_holder_makes_a_waiting_store_give_up_and_leaves_the_file(f
 
 
 @pytest.mark.parametrize("refuse_exchange", [False, True], ids=["exchange", "renameat2 refused"])
-def test_lockless_editor_saving_beside_stores(fresh_python, refuse_exchange):
+def test_saves_of_a_lockless_editor_beside_stores_are_kept(fresh_python, refuse_exchange):
     pytest.importorskip("trimvault")
     stats = _run_driver(fresh_python, "editor", 1500, int(refuse_exchange), 20250101, timeout=120)
     print(json.dumps(stats))
     if "skip" in stats:
         pytest.skip(stats["skip"])
     assert stats["status"] == 0 and stats["stored"] > 100, stats
-    assert stats["stray_files"] == ["editor.tmp"] or stats["stray_files"] == [], stats
+    assert stats["stray_files"] == [], stats
     if refuse_exchange:
         # The stamp checked right before the rename: the rename of a save
         # can still land in between, rarely.
