@@ -243,7 +243,9 @@ Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const str
     Pinned out = pin(temporary);
     // Not the ctime: the exchange itself sets it.
     if (out.fd >= 0 && FileStamp::of(out.status) == read) return Exchanged::replaced;
-    struct stat placed = written;
+    // What the last exchange put at the target, held open as `out` is.
+    Pinned placed;
+    placed.status = written;
     for (int round = 0; round < 100; ++round) {
         if (rename_with(temporary, target, RENAME_EXCHANGE) != 0) {
             new_file.renamed = true;  // it holds the other program's file
@@ -254,8 +256,8 @@ Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const str
                                      "'");
         }
         Pinned back = pin(temporary);
-        if (back.same_file(placed)) return Exchanged::another;
-        placed = out.status;
+        if (back.same_file(placed.status)) return Exchanged::another;
+        placed = std::move(out);
         out = std::move(back);
     }
     new_file.renamed = true;
