@@ -240,9 +240,13 @@ Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const str
         if (errno == ENOENT) return Exchanged::another;  // removed since the comparison
         fail(path, "rename", errno);
     }
+    // Not the ctime: the exchange itself sets it. The version read is held
+    // open by the caller, so its inode number is its own.
+    struct stat came_out {};
+    if (::lstat(temporary.c_str(), &came_out) == 0 && FileStamp::of(came_out) == read) {
+        return Exchanged::replaced;
+    }
     Pinned out = pin(temporary);
-    // Not the ctime: the exchange itself sets it.
-    if (out.fd >= 0 && FileStamp::of(out.status) == read) return Exchanged::replaced;
     // What the last exchange put at the target, held open as `out` is.
     Pinned placed;
     placed.status = written;
