@@ -139,10 +139,10 @@ void TrimVault::store_readings(float black_threshold, float white_threshold, Cal
                                const std::string& set_name) {
     const std::string refused =
         "cannot store calibration set '" + set_name + "' in '" + file_path_.string() + "': ";
-    // Locked from the read to the rename: a store of another process cannot
-    // slip in between and be overwritten with what was read before it. A
-    // program that takes no lock can: the rename checks that the file is
-    // still the one read.
+    // Locked from the read to the replacement: a store of another process
+    // cannot slip in between and be overwritten with what was read before
+    // it. A program that takes no lock can: the replacement checks that what
+    // it takes out is the file read, which stays open until then.
     AtomicFile file(file_path_, replace_options_);
     for (int attempt = 1;; ++attempt) {
         const CalibrationText read = read_calibration_file(file_path_);
