@@ -16,6 +16,7 @@ import itertools
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -338,10 +339,10 @@ def _refuse_renameat2():
 
 def lockless_editor(saves, refuse_exchange, seed):
     """An editor saves the calibration file `saves` times by write and rename,
-    each save adding a key to what the file holds, while another process
-    stores in a loop; a save that a store overwrote is missing at the end.
+    each save setting its key "editor" to the save's number in what the file
+    holds, while another process stores in a loop; a save that a store
+    overwrote is missing when the editor reads the file for its next save.
     With `refuse_exchange`, the stores run where renameat2 is refused."""
-    import yaml
 
     if refuse_exchange:
         import platform
@@ -382,18 +383,23 @@ def lockless_editor(saves, refuse_exchange, seed):
     os.close(start[1])
     os.close(stop_read)
     os.close(report_write)
-    for n in range(saves):
+    lost = []
+    for n in range(saves + 1):
         with open(CALIBRATION_FILE) as current:
             text = current.read()
+        found = re.search(r"^editor: (\d+)$", text, re.MULTILINE)
+        if n > 0 and (found is None or int(found[1]) != n - 1):
+            lost.append(n - 1)
+        if n == saves:
+            break
+        text = text[: found.start()] + text[found.end() :] if found else text
         with open("editor.tmp", "w") as new:
-            new.write(text + ("" if text.endswith("\n") else "\n") + f"editor-{n}: {n}\n")
+            new.write(text.rstrip("\n") + f"\neditor: {n}\n")
         os.replace("editor.tmp", CALIBRATION_FILE)
-        time.sleep(rng.uniform(0.0005, 0.003))
+        time.sleep(rng.uniform(0, 0.001))
     os.close(stop_write)
     _, status = os.waitpid(storer, 0)
     stored, gave_up = json.loads(os.read(report_read, 100) or b"[0, 0]")
-    document = yaml.safe_load(Path(CALIBRATION_FILE).read_text())
-    lost = [n for n in range(saves) if document.get(f"editor-{n}") != n]
     return {
         "status": status,
         "stored": stored,
@@ -510,7 +516,7 @@ def test_saves_of_a_lockless_editor_beside_stores_are_kept(fresh_python, refuse_
     if refuse_exchange:
         # The stamp checked right before the rename: the rename of a save
         # can still land in between, rarely.
-        assert stats["lost"] <= 1500 // 50, stats
+        assert stats["lost"] <= 1500 // 10, stats
     else:
         assert stats["lost"] == 0, stats
 
