@@ -3,8 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "DataKept.hpp"
 #include "NodeAccess.hpp"
 #include "NodeWalk.hpp"
+#include "ReaderAgreement.hpp"
+#include "StandardReading.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -78,14 +81,19 @@ YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML:
             placed = placed || here;
         }
     }
-    if (!placed) copy.force_insert(key, value);
+    if (!placed) {
+        // A new key is a string, so written to read as one ("!": as if quoted).
+        YAML::Node name(key);
+        name.SetTag("!");
+        copy.force_insert(name, value);
+    }
     return copy;
 }
 
 // `set` with both thresholds set, white first (so in this order in a new set).
 YAML::Node with_thresholds(const YAML::Node& set, float white, float black, bool shared) {
-    return with_value(with_value(set, kWhiteKey, YAML::Node(white), shared), kBlackKey,
-                      YAML::Node(black), false);
+    return with_value(with_value(set, kWhiteKey, YAML::Node(threshold_text(white)), shared), kBlackKey,
+                      YAML::Node(threshold_text(black)), false);
 }
 
 std::string line_of(const YAML::Mark& mark) {
@@ -189,6 +197,7 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     // scalar, and no reader of YAML (a Unicode text) takes them.
     if (!is_valid_utf8(set_name)) throw StoreRefused("its name is not UTF-8");
     YAML::Node document;
+    StandardReading old_reading;
     // Each node on the way is written anew; one that stays in the document
     // elsewhere (reached more than once, or under one that is) is "shared".
     References references;
@@ -201,6 +210,12 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         // Every document is parsed, so that a parse error comes first. A text
         // holds fewer documents than bytes, except where yaml-cpp finds them
         // without end.
+        // Counted before yaml-cpp builds a node.
+        try {
+            old_reading = read_standard(*text, true);
+        } catch (const TooLargeDocument& e) {
+            throw StoreRefused(std::string("the file ") + e.what());
+        }
         ParsedText parsed = parse_calibration_documents(*text, text->size() + 2, true);
         if (parsed.documents > 1) {
             throw StoreRefused(
@@ -213,6 +228,16 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         }
         document = std::move(parsed.document);
         references = std::move(parsed.references);
+        if (old_reading.depth > kMaxStoreDepth) {
+            throw StoreRefused("the file nests collections more than " + std::to_string(kMaxStoreDepth) +
+                               " levels deep");
+        }
+        try {
+            check_readers_agree(document, old_reading);
+            check_no_merge_above_sections(old_reading);
+        } catch (const std::runtime_error& e) {
+            throw StoreRefused(e.what());
+        }
     }
     const auto shared = [&](bool above, const YAML::Node& node) {
         return above || references.count(identity(node)) != 0;
@@ -224,6 +249,11 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     const YAML::Node section = find_entry(root, key).value_or(YAML::Node());
     const bool section_shared = shared(root_shared, section);
     const YAML::Node migrated = migrate_legacy_thresholds(section, section_shared);
+    StoreChange change{key, set_name, white, black, std::nullopt};
+    if (node_of(migrated) != node_of(section)) {
+        change.legacy = std::pair(threshold_value(*find_entry(section, kWhiteKey)),
+                                  threshold_value(*find_entry(section, kBlackKey)));
+    }
     const YAML::Node set = find_entry(migrated, set_name).value_or(YAML::Node());
     const bool set_shared = shared(section_shared, set);
     const YAML::Node stored =
@@ -239,12 +269,18 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     // one place. With one, the new document's own are counted, once.
     const References written = references.empty() ? References() : count_references(stored);
     std::string out = emit_calibration_document(stored, written);
+    // Without its directive a YAML 1.1 file would be read by YAML 1.2 rules.
+    if (old_reading.version) out = "%YAML " + *old_reading.version + "\n---\n" + out;
     if (out.size() > kMaxFileBytes) {
         throw StoreRefused("the new text would be " + std::to_string(out.size()) +
                            " bytes, more than the limit of " + std::to_string(kMaxFileBytes));
     }
     try {
         verify_emitted_text(out, stored, written);
+        const StandardReading new_reading = read_standard(out, true);
+        if (new_reading.error)
+            throw std::runtime_error("YAML readers would refuse the new text: " + *new_reading.error);
+        check_data_kept(old_reading, new_reading, change);
     } catch (const std::runtime_error& e) {
         throw StoreRefused(e.what());
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "NodeWalk.hpp"
+#include "PlainScalars.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -18,8 +19,7 @@ bool needs_escapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         if (lead < 0x80) {
-            if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') || lead == 0x7F)
-                return true;
+            if ((lead < 0x20 && lead != '\t' && lead != '\n') || lead == 0x7F) return true;
             ++i;
             continue;
         }
@@ -91,7 +91,7 @@ private:
                 emitter_ << YAML::Null;
                 return false;
             case YAML::NodeType::Scalar:
-                emit_scalar(emitter_, node.Scalar());
+                emit_scalar(emitter_, node.Scalar(), tag);
                 return false;
             case YAML::NodeType::Sequence:
             case YAML::NodeType::Map:
@@ -115,8 +115,16 @@ private:
 
 }  // namespace
 
-void emit_scalar(YAML::Emitter& emitter, const std::string& text) {
-    if (needs_escapes(text)) emitter << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+bool needs_quotes(const std::string& text, const std::string& tag) {
+    return tag == "!" && !plain_reads_as_string(text);
+}
+
+void emit_scalar(YAML::Emitter& emitter, const std::string& text, const std::string& tag) {
+    if (needs_escapes(text)) {
+        emitter << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+    } else if (needs_quotes(text, tag)) {
+        emitter << YAML::DoubleQuoted;
+    }
     emitter << text;
 }
 

@@ -69,7 +69,9 @@ struct ParsedText {
 ParsedText parse_calibration_documents(const std::string& text, std::size_t limit,
                                        bool find_repeated_keys = false);
 
-// The first document alone: parse_calibration_documents(text, 1).document.
+// The first document alone: parse_calibration_documents(text, 1).document,
+// after counting the text's events with libyaml (TooLargeDocument past
+// kMaxEvents; YAML::ParserException for nesting past kMaxDepth).
 YAML::Node parse_calibration_text(const std::string& text);
 
 // The count alone, without building or mending the first document.
