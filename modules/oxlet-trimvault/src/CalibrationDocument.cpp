@@ -233,7 +233,10 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
                                " levels deep");
         }
         try {
-            check_readers_agree(document, old_reading);
+            // Not UTF-8, no YAML reader takes the text: the new text is
+            // refused as such, or, where those bytes were in a comment, holds
+            // what yaml-cpp read.
+            if (is_valid_utf8(*text)) check_readers_agree(document, old_reading);
             check_no_merge_above_sections(old_reading);
         } catch (const std::runtime_error& e) {
             throw StoreRefused(e.what());
@@ -280,7 +283,7 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         const StandardReading new_reading = read_standard(out, true);
         if (new_reading.error)
             throw std::runtime_error("YAML readers would refuse the new text: " + *new_reading.error);
-        check_data_kept(old_reading, new_reading, change);
+        if (!old_reading.error) check_data_kept(old_reading, new_reading, change);
     } catch (const std::runtime_error& e) {
         throw StoreRefused(e.what());
     }

@@ -18,9 +18,22 @@ namespace {
 
 // A node as a reader's data: its type and value, merge keys applied.
 struct Datum {
-    enum class Type { Null, Bool, Int, Float, String, Timestamp, Merge, Value, Tagged, Sequence, Mapping, Stored };
+    enum class Type {
+        Null,
+        Bool,
+        Int,
+        Float,
+        String,
+        Timestamp,
+        Merge,
+        Value,
+        Tagged,
+        Sequence,
+        Mapping,
+        Stored
+    };
     Type type = Type::Null;
-    std::string text;  // a scalar's value, as its type compares it
+    std::string text;     // a scalar's value, as its type compares it
     float stored = 0.0f;  // Stored: a threshold this store writes
     std::size_t line = 0;
     std::vector<const Datum*> items;  // a sequence's
@@ -37,14 +50,22 @@ constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 Datum::Type scalar_type(const StandardNode& node, Schema schema) {
     if (node.plain) {
         switch (resolve_plain(node.value, schema)) {
-            case PlainType::String: return Datum::Type::String;
-            case PlainType::Null: return Datum::Type::Null;
-            case PlainType::Bool: return Datum::Type::Bool;
-            case PlainType::Int: return Datum::Type::Int;
-            case PlainType::Float: return Datum::Type::Float;
-            case PlainType::Merge: return Datum::Type::Merge;
-            case PlainType::Value: return Datum::Type::Value;
-            case PlainType::Timestamp: return Datum::Type::Timestamp;
+            case PlainType::String:
+                return Datum::Type::String;
+            case PlainType::Null:
+                return Datum::Type::Null;
+            case PlainType::Bool:
+                return Datum::Type::Bool;
+            case PlainType::Int:
+                return Datum::Type::Int;
+            case PlainType::Float:
+                return Datum::Type::Float;
+            case PlainType::Merge:
+                return Datum::Type::Merge;
+            case PlainType::Value:
+                return Datum::Type::Value;
+            case PlainType::Timestamp:
+                return Datum::Type::Timestamp;
         }
     }
     const std::string& tag = node.tag;
@@ -77,18 +98,30 @@ std::string scalar_text(Datum::Type type, const StandardNode& node) {
 
 const char* type_name(Datum::Type type) {
     switch (type) {
-        case Datum::Type::Null: return "a null";
-        case Datum::Type::Bool: return "a boolean";
-        case Datum::Type::Int: return "an integer";
-        case Datum::Type::Float: return "a float";
-        case Datum::Type::String: return "a string";
-        case Datum::Type::Timestamp: return "a timestamp";
-        case Datum::Type::Merge: return "a merge key";
-        case Datum::Type::Value: return "a value key";
-        case Datum::Type::Tagged: return "a tagged scalar";
-        case Datum::Type::Sequence: return "a sequence";
-        case Datum::Type::Mapping: return "a mapping";
-        case Datum::Type::Stored: return "the number stored";
+        case Datum::Type::Null:
+            return "a null";
+        case Datum::Type::Bool:
+            return "a boolean";
+        case Datum::Type::Int:
+            return "an integer";
+        case Datum::Type::Float:
+            return "a float";
+        case Datum::Type::String:
+            return "a string";
+        case Datum::Type::Timestamp:
+            return "a timestamp";
+        case Datum::Type::Merge:
+            return "a merge key";
+        case Datum::Type::Value:
+            return "a value key";
+        case Datum::Type::Tagged:
+            return "a tagged scalar";
+        case Datum::Type::Sequence:
+            return "a sequence";
+        case Datum::Type::Mapping:
+            return "a mapping";
+        case Datum::Type::Stored:
+            return "the number stored";
     }
     return "a node";
 }
@@ -231,16 +264,20 @@ public:
     explicit Expected(Data& data) : data_(data) {}
 
     const Datum* after(const Datum* document, const StoreChange& change) {
-        const Datum* root = find(document, key("root"));
-        const Datum* section = find(root, key(change.section));
+        const std::string root_key = named(document, "root");
+        const Datum* root = find(document, root_key);
+        const std::string section_key = named(root, change.section);
+        const Datum* section = find(root, section_key);
         if (change.legacy && section != nullptr && section->type == Datum::Type::Mapping) {
             section = migrated(section, *change.legacy);
         }
-        const Datum* set = find(section, key(change.set_name));
+        const std::string set_key = named(section, change.set_name);
+        const Datum* set = find(section, set_key);
         set = with_thresholds(set, change.white, change.black);
-        section = with_entry(data_, section, key(change.set_name), set, string(change.set_name));
-        root = with_entry(data_, root, key(change.section), section, string(change.section));
-        return with_entry(data_, document, key("root"), root, string("root"));
+        section = with_entry(data_, section, set_key, set, key_datum(section, set_key, change.set_name));
+        root =
+            with_entry(data_, root, section_key, section, key_datum(root, section_key, change.section));
+        return with_entry(data_, document, root_key, root, key_datum(document, root_key, "root"));
     }
 
 private:
@@ -249,7 +286,8 @@ private:
         copy = *section;
         copy.entries.erase(key("white_tresh"));
         copy.entries.erase(key("black_tresh"));
-        const Datum* defaults = with_thresholds(find(&copy, key("default")), legacy.first, legacy.second);
+        const Datum* defaults =
+            with_thresholds(find(&copy, key("default")), legacy.first, legacy.second);
         copy.entries[key("default")] = {string("default"), defaults};
         return &copy;
     }
@@ -266,6 +304,26 @@ private:
         return &datum;
     }
     std::string key(const std::string& text) { return data_.key_of(string(text)); }
+
+    // The key the store finds `name` under in `map`: the string, else, for
+    // "null", a null key (as the store's lookups find it).
+    std::string named(const Datum* map, const std::string& name) {
+        std::string text = key(name);
+        if (name != "null" || map == nullptr || map->type != Datum::Type::Mapping ||
+            map->entries.count(text) != 0) {
+            return text;
+        }
+        Datum null;
+        const std::string null_key = data_.key_of(&null);
+        return map->entries.count(null_key) != 0 ? null_key : text;
+    }
+    const Datum* key_datum(const Datum* map, const std::string& key_text, const std::string& name) {
+        if (map != nullptr && map->type == Datum::Type::Mapping) {
+            const auto found = map->entries.find(key_text);
+            if (found != map->entries.end()) return found->second.key;
+        }
+        return string(name);
+    }
     const Datum* stored(float value) {
         Datum& datum = data_.make();
         datum.type = Datum::Type::Stored;
@@ -301,7 +359,8 @@ public:
                                          (std::isnan(*value) && std::isnan(expected->stored)));
             return equal || differ(expected, found);
         }
-        if (expected->type != found->type || expected->text != found->text) return differ(expected, found);
+        if (expected->type != found->type || expected->text != found->text)
+            return differ(expected, found);
         if (expected->type == Datum::Type::Sequence) {
             if (expected->items.size() != found->items.size()) return differ(expected, found);
             for (std::size_t i = 0; i < expected->items.size(); ++i) {
@@ -356,9 +415,12 @@ private:
 
 const char* reader_of(Schema schema) {
     switch (schema) {
-        case Schema::Yaml11: return "YAML 1.1 readers (PyYAML)";
-        case Schema::Yaml12: return "YAML 1.2 readers (ruamel.yaml)";
-        case Schema::Yaml12Read11: return "ruamel.yaml, under the file's %YAML 1.1,";
+        case Schema::Yaml11:
+            return "YAML 1.1 readers (PyYAML)";
+        case Schema::Yaml12:
+            return "YAML 1.2 readers (ruamel.yaml)";
+        case Schema::Yaml12Read11:
+            return "ruamel.yaml, under the file's %YAML 1.1,";
     }
     return "YAML readers";
 }

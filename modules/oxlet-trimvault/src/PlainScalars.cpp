@@ -16,9 +16,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_digit_(char c) { return is_digit(c) || c == '_'; }
 bool is_octal_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
 bool is_binary_(char c) { return c == '0' || c == '1' || c == '_'; }
-bool is_hex_(char c) {
-    return is_digit_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_(char c) { return is_digit_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_zero_to_five(char c) { return c >= '0' && c <= '5'; }
 
 // A match in progress over the whole text.
@@ -189,12 +187,14 @@ bool is_timestamp(std::string_view text) {
     });
     if (date) return true;
     return whole(text, [&](Cursor& c) {
-        if (!digits(c, 4) || !c.take('-') || !one_or_two(c) || !c.take('-') || !one_or_two(c)) return false;
+        if (!digits(c, 4) || !c.take('-') || !one_or_two(c) || !c.take('-') || !one_or_two(c))
+            return false;
         if (!c.take_any("Tt")) {
             if (!c.take_any(" \t")) return false;
             c.skip([](char ch) { return ch == ' ' || ch == '\t'; });
         }
-        if (!one_or_two(c) || !c.take(':') || !digits(c, 2) || !c.take(':') || !digits(c, 2)) return false;
+        if (!one_or_two(c) || !c.take(':') || !digits(c, 2) || !c.take(':') || !digits(c, 2))
+            return false;
         if (c.take('.')) c.skip(is_digit);
         if (c.end()) return true;
         c.skip([](char ch) { return ch == ' ' || ch == '\t'; });

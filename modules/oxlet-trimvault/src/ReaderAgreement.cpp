@@ -70,8 +70,14 @@ void check_readers_agree(const YAML::Node& document, const StandardReading& read
                                  *reading.error);
     }
     const YAML::detail::node* ours = node_of(document);
-    if (ours == nullptr || reading.root == nullptr) {
-        if (ours != nullptr || reading.root != nullptr) differ(1);
+    // A text without a document reads as null to yaml-cpp, as nothing to libyaml.
+    if (reading.root == nullptr) {
+        if (ours != nullptr && ours->type() != YAML::NodeType::Null) differ(1);
+        return;
+    }
+    if (ours == nullptr) {
+        const StandardNode& root = *reading.root;
+        if (root.kind != StandardNode::Kind::Scalar || !is_null_text(root.value)) differ(root.line);
         return;
     }
     Agreement().compare(*ours, *reading.root);

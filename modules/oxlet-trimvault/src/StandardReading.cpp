@@ -148,8 +148,8 @@ StandardReading read_standard(const std::string& text, bool build) {
         try {
             builder.take(e.event);
         } catch (const Builder::Unresolved& unresolved) {
-            reading.error = "an alias names no anchor before it (line " +
-                            std::to_string(unresolved.line) + ")";
+            reading.error =
+                "an alias names no anchor before it (line " + std::to_string(unresolved.line) + ")";
             break;
         }
     }

@@ -16,22 +16,22 @@ namespace oxlet::trimvault {
 struct StandardNode {
     enum class Kind : unsigned char { Scalar, Sequence, Mapping };
     Kind kind = Kind::Scalar;
-    bool plain = false;   // a scalar written plain, without a tag
-    std::string tag;      // explicit tag, handles expanded; empty for none
-    std::string value;    // of a scalar
-    std::size_t line = 0; // from 1
+    bool plain = false;    // a scalar written plain, without a tag
+    std::string tag;       // explicit tag, handles expanded; empty for none
+    std::string value;     // of a scalar
+    std::size_t line = 0;  // from 1
     // A sequence's entries, or a mapping's keys and values in turn. An
     // alias is the node of its anchor.
     std::vector<const StandardNode*> children;
 };
 
 struct StandardReading {
-    std::deque<StandardNode> nodes;     // of the first document
-    const StandardNode* root = nullptr; // null: the text holds no document
+    std::deque<StandardNode> nodes;      // of the first document
+    const StandardNode* root = nullptr;  // null: the text holds no document
     // The first document's "%YAML" directive ("1.1"), or nothing.
     std::optional<std::string> version;
-    std::size_t events = 0;             // in the whole text, as far as read
-    std::size_t depth = 0;              // deepest nesting of collections
+    std::size_t events = 0;  // in the whole text, as far as read
+    std::size_t depth = 0;   // deepest nesting of collections
     // The line of the first collection nested past kMaxDepth (reading stops
     // there), or 0.
     std::size_t too_deep_line = 0;
