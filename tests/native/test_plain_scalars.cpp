@@ -107,8 +107,10 @@ const Case kCases[] = {
 
 TEST(PlainScalars, ResolveAsEachReaderDoes) {
     for (const Case& c : kCases) {
-        EXPECT_EQ(resolve_plain(c.text, Schema::Yaml11), c.yaml11) << "'" << c.text << "' under YAML 1.1";
-        EXPECT_EQ(resolve_plain(c.text, Schema::Yaml12), c.yaml12) << "'" << c.text << "' under YAML 1.2";
+        EXPECT_EQ(resolve_plain(c.text, Schema::Yaml11), c.yaml11)
+            << "'" << c.text << "' under YAML 1.1";
+        EXPECT_EQ(resolve_plain(c.text, Schema::Yaml12), c.yaml12)
+            << "'" << c.text << "' under YAML 1.2";
         EXPECT_EQ(resolve_plain(c.text, Schema::Yaml12Read11), c.read11)
             << "'" << c.text << "' under ruamel's YAML 1.1";
     }

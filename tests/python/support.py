@@ -314,7 +314,9 @@ def judge_store(path: Path, name: str, white: float = 0.5, black: float = 0.25) 
     try:
         trimvault.store_readings(trimvault.IR_SENSOR, white, black, name)
     except RuntimeError as e:
-        assert (path.read_bytes() if path.exists() else None) in (before, b""), "a refused store changed the file"
+        assert (path.read_bytes() if path.exists() else None) in (before, b""), (
+            "a refused store changed the file"
+        )
         return str(e)
     old = other_readers(before or b"")
     new = other_readers(path.read_bytes())

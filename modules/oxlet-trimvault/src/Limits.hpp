@@ -9,11 +9,11 @@
 namespace oxlet::trimvault {
 
 // The largest calibration file read, in bytes (the text a store writes too).
-inline constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxFileBytes = 512 * 1024;
 
 // The most parser events (one for each scalar, alias and collection start
 // and end, and two for each document) a calibration file may hold.
-inline constexpr std::size_t kMaxEvents = 200'000;
+inline constexpr std::size_t kMaxEvents = 30'000;
 
 // The deepest nesting of collections a calibration file may hold: yaml-cpp's
 // own limit.
