@@ -34,6 +34,8 @@ FILES = [
     ("a set named <<", SET, "<<", "stored"),
     ("a set named ~", SET, "~", "stored"),
     ("a set named with a carriage return", SET, "x\ry", "stored"),
+    ("a set name of 1,100 characters", SET, "n" * 1100, "stored"),
+    ("a quoted look-alike name of 1,100 characters", SET, "1" * 1100, "stored"),
     ("a carriage return in a quoted value", b'note: "a\\rb"\n' + SET, "default", "stored"),
     (
         "root merges its sections",
