@@ -112,25 +112,25 @@ FILES = [
     ),
     (
         "example 2.10",
-        b"hr:\n  - Mark McGwire\n  # Following node labeled SS\n  - &SS Sammy Sosa\nrbi:\n  - *SS # Subsequent occurrence\n  - Ken Griffey\n",
+        b"hr:\n  - Mark McGwire\n  # Following node labeled SS\n  - &SS Sammy Sosa\nrbi:\n  - *SS # Subsequent occurrence\n  - Ken Griffey\n",  # noqa: E501 - a literal text
         "default",
         "stored",
     ),
     (
         "example 2.13-2.16",
-        b"a: |\n  \\//||\\/||\n  // ||  ||__\nb: >\n  Mark McGwire's\n  year was crippled\n  by a knee injury.\nc: >\n Sammy Sosa completed another\n fine season with great stats.\n\n   63 Home Runs\n   0.288 Batting Average\n\n What a year!\n",
+        b"a: |\n  \\//||\\/||\n  // ||  ||__\nb: >\n  Mark McGwire's\n  year was crippled\n  by a knee injury.\nc: >\n Sammy Sosa completed another\n fine season with great stats.\n\n   63 Home Runs\n   0.288 Batting Average\n\n What a year!\n",  # noqa: E501 - a literal text
         "default",
         "stored",
     ),
     (
         "example 2.17",
-        b"unicode: \"Sosa did fine.\\u263A\"\ncontrol: \"\\b1998\\t1999\\t2000\\n\"\nhex esc: \"\\x0d\\x0a is \\r\\n\"\n\nsingle: '\"Howdy!\" he cried.'\nquoted: ' # Not a ''comment''.'\ntie-fighter: '|\\-*-/|'\n",
+        b"unicode: \"Sosa did fine.\\u263A\"\ncontrol: \"\\b1998\\t1999\\t2000\\n\"\nhex esc: \"\\x0d\\x0a is \\r\\n\"\n\nsingle: '\"Howdy!\" he cried.'\nquoted: ' # Not a ''comment''.'\ntie-fighter: '|\\-*-/|'\n",  # noqa: E501 - a literal text
         "default",
         "stored",
     ),
     (
         "example 2.19-2.22",
-        b"canonical: 12345\ndecimal: +12345\noctal: 0o14\nhexadecimal: 0xC\nfloat: 1.23015e+3\nexponential: 12.3015e+02\nfixed: 1230.15\nnegative infinity: -.inf\nnot a number: .NaN\nnull:\nbooleans: [ true, false ]\nstring: '012345'\niso8601: 2001-12-14t21:59:43.10-05:00\ndate: 2002-12-14\n",
+        b"canonical: 12345\ndecimal: +12345\noctal: 0o14\nhexadecimal: 0xC\nfloat: 1.23015e+3\nexponential: 12.3015e+02\nfixed: 1230.15\nnegative infinity: -.inf\nnot a number: .NaN\nnull:\nbooleans: [ true, false ]\nstring: '012345'\niso8601: 2001-12-14t21:59:43.10-05:00\ndate: 2002-12-14\n",  # noqa: E501 - a literal text
         "default",
         "stored",
     ),
