@@ -223,8 +223,9 @@ CALL = """
 import resource, sys, time
 import trimvault
 open("vantor.calibration.yml", "w").write(sys.argv[1])
-call = {"get_readings": lambda: trimvault.get_readings(trimvault.IR_SENSOR),
-        "store_readings": lambda: trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25, "new")}[sys.argv[2]]  # noqa: E501 - a literal text
+ir = trimvault.IR_SENSOR
+call = {"get_readings": lambda: trimvault.get_readings(ir),
+        "store_readings": lambda: trimvault.store_readings(ir, 0.5, 0.25, "new")}[sys.argv[2]]
 start = time.perf_counter()
 call()
 print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
