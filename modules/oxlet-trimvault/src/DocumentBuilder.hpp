@@ -65,6 +65,8 @@ private:
     };
 
     YAML::detail::node& begin(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor);
+    // Counts an event; throws TooLargeDocument past kMaxEvents.
+    void count_event();
     // Places a node whose events have all been handled in the open
     // collection, or makes it the root.
     void complete(YAML::detail::node& node);
@@ -78,6 +80,7 @@ private:
     bool find_repeated_keys_;
     OpenMappingKeys keys_;
     std::optional<DuplicateKey> repeated_key_;
+    std::size_t events_ = 0;
 };
 
 }  // namespace oxlet::trimvault

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 // What a calibration file may hold. Both bounds are met by thousands of sets
 // many times over; past them a call is refused before yaml-cpp builds a
@@ -22,5 +24,19 @@ inline constexpr std::size_t kMaxDepth = 2000;
 // The deepest nesting a store takes: its checks of what other readers read
 // walk the document recursively, and a Python thread may have a small stack.
 inline constexpr std::size_t kMaxStoreDepth = 256;
+
+// A text of more than kMaxEvents events: refused before yaml-cpp builds
+// more nodes than that. The message begins "holds more than".
+class TooLargeDocument : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The refusal of a text past kMaxEvents.
+inline TooLargeDocument too_many_events() {
+    return TooLargeDocument(
+        "holds more than " + std::to_string(kMaxEvents) +
+        " YAML events (about one for each node), the most a calibration file may hold");
+}
 
 }  // namespace oxlet::trimvault

@@ -71,6 +71,7 @@ public:
 private:
     StandardNode& begin(const yaml_char_t* anchor, const yaml_char_t* tag, std::size_t line) {
         StandardNode& node = reading_.nodes.emplace_back();
+        node.id = reading_.nodes.size() - 1;
         node.tag = text_of(tag);
         node.line = line;
         if (anchor != nullptr) anchors_[text_of(anchor)] = &node;
@@ -123,9 +124,7 @@ StandardReading read_standard(const std::string& text, bool build) {
         if (type == YAML_STREAM_END_EVENT) break;
         if (type == YAML_STREAM_START_EVENT) continue;
         if (++reading.events > kMaxEvents) {
-            throw TooLargeDocument("holds more than " + std::to_string(kMaxEvents) +
-                                   " YAML events (about one for each node), the most a calibration "
-                                   "file may hold");
+            throw too_many_events();
         }
         if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
             if (++depth > kMaxDepth) {

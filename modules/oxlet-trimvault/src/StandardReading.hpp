@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Limits.hpp"
 
 // A calibration text as a conformant YAML parser reads it: libyaml, the
 // parser under PyYAML. The store judges what other readers read by this,
@@ -20,6 +21,7 @@ struct StandardNode {
     std::string tag;       // explicit tag, handles expanded; empty for none
     std::string value;     // of a scalar
     std::size_t line = 0;  // from 1
+    std::size_t id = 0;    // its place in StandardReading::nodes
     // A sequence's entries, or a mapping's keys and values in turn. An
     // alias is the node of its anchor.
     std::vector<const StandardNode*> children;
@@ -37,12 +39,6 @@ struct StandardReading {
     std::size_t too_deep_line = 0;
     // libyaml's refusal of the text, with its line, or nothing.
     std::optional<std::string> error;
-};
-
-// More events than kMaxEvents: refused before anything else reads the text.
-class TooLargeDocument : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Reads `text` up to its end or libyaml's first error (`error`), building

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "DocumentBuilder.hpp"
-#include "StandardReading.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -276,13 +275,6 @@ ParsedText parse_calibration_documents(const std::string& text, std::size_t limi
 }
 
 YAML::Node parse_calibration_text(const std::string& text) {
-    // Counted before yaml-cpp builds a node.
-    const StandardReading counted = read_standard(text, false);
-    if (counted.too_deep_line != 0) {
-        YAML::Mark mark;
-        mark.line = static_cast<int>(counted.too_deep_line - 1);
-        throw YAML::ParserException(mark, "document nested too deeply");
-    }
     return parse_calibration_documents(text, 1).document;
 }
 

@@ -59,7 +59,8 @@ private:
 // mended_quoted_scalar in the .cpp). (yaml-cpp finds no end of documents in
 // some invalid texts, such as ", "; hence the limit, and no YAML::LoadAll.)
 // With `find_repeated_keys`, also the first key found twice in a mapping of
-// the first document.
+// the first document. Throws TooLargeDocument once the first document has
+// more than kMaxEvents events, before yaml-cpp builds more nodes.
 struct ParsedText {
     YAML::Node document;
     std::size_t documents;
@@ -69,9 +70,7 @@ struct ParsedText {
 ParsedText parse_calibration_documents(const std::string& text, std::size_t limit,
                                        bool find_repeated_keys = false);
 
-// The first document alone: parse_calibration_documents(text, 1).document,
-// after counting the text's events with libyaml (TooLargeDocument past
-// kMaxEvents; YAML::ParserException for nesting past kMaxDepth).
+// The first document alone: parse_calibration_documents(text, 1).document.
 YAML::Node parse_calibration_text(const std::string& text);
 
 // The count alone, without building or mending the first document.
