@@ -8,8 +8,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "DuplicateKeys.hpp"
 #include "NodeWalk.hpp"
-#include "TextChecks.hpp"
 
 // Building a document from a parser's events, the nodes with their marks,
 // as YAML::Load does; apart from the parse, so that the caller can go on
