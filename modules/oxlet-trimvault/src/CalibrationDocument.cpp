@@ -1,5 +1,7 @@
 #include "CalibrationDocument.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -56,21 +58,26 @@ YAML::Node own(const YAML::Node& node) {
 
 // A copy of the mapping `map` (null or absent: an empty one) in which the
 // first entry keyed `key` has `value` instead, in its place, or which ends
-// with `key: value` when there is none. Writing a new node instead of
-// changing a shared one in place is what keeps everything else that shares
-// it (through an alias) as it was. The copy shares the other keys and values
-// with `map`, except that when `map` stays in the document elsewhere
-// (`shared`) it gets scalars of its own, which would otherwise be written as
-// anchors and aliases. yaml-cpp refuses a scalar; a sequence it would
-// silently turn into a mapping of its indices, so it is refused the same way.
+// with `key: value` when there is none, and which holds no entry keyed by one
+// of `dropped`. Writing a new node instead of changing a shared one in place
+// is what keeps everything else that shares it (through an alias) as it was.
+// The copy shares the other keys and values with `map`, except that when
+// `map` stays in the document elsewhere (`shared`) it gets scalars of its
+// own, which would otherwise be written as anchors and aliases. yaml-cpp
+// refuses a scalar; a sequence it would silently turn into a mapping of its
+// indices, so it is refused the same way.
 YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML::Node& value,
-                      bool shared) {
+                      bool shared, std::initializer_list<const char*> dropped = {}) {
     if (map.IsScalar() || map.IsSequence()) throw YAML::BadSubscript(map.Mark(), key);
     YAML::Node copy = new_node_beside(map, YAML::NodeType::Map);
     bool placed = false;
     if (map.IsMap()) {
         copy.SetTag(map.Tag());
         for (const auto& entry : map) {
+            if (std::any_of(dropped.begin(), dropped.end(),
+                            [&](const char* name) { return is_key(entry.first, name); })) {
+                continue;
+            }
             const bool here = !placed && is_key(entry.first, key);
             const YAML::Node& kept = here ? value : entry.second;
             if (shared) {
@@ -176,19 +183,7 @@ YAML::Node migrate_legacy_thresholds(const YAML::Node& section, bool shared) {
         with_thresholds(defaults ? *defaults : YAML::Node(), white_value, black_value, true);
     // Every legacy key goes, a key given twice included: one left behind
     // would be migrated over these values by the next operation.
-    YAML::Node migrated = new_node_beside(section, YAML::NodeType::Map);
-    migrated.SetTag(section.Tag());
-    bool placed = false;
-    for (const auto& entry : section) {
-        if (is_key(entry.first, kWhiteKey) || is_key(entry.first, kBlackKey)) continue;
-        const bool here = !placed && is_key(entry.first, "default");
-        migrated.force_insert(shared ? own(entry.first) : entry.first, here     ? set
-                                                                       : shared ? own(entry.second)
-                                                                                : entry.second);
-        placed = placed || here;
-    }
-    if (!placed) migrated.force_insert("default", set);
-    return migrated;
+    return with_value(section, "default", set, shared, {kWhiteKey, kBlackKey});
 }
 
 std::string store_thresholds(const std::optional<std::string>& text, CalibrationType type,
