@@ -31,6 +31,7 @@ void DocumentBuilder::count_event() {
 YAML::detail::node& DocumentBuilder::begin(const YAML::Mark& mark, const std::string& tag,
                                            YAML::anchor_t anchor) {
     count_event();
+    last_mark_ = mark;
     YAML::detail::node& node = memory_->create_node();
     node.set_mark(mark);
     node.set_tag(tag);
@@ -67,8 +68,9 @@ void DocumentBuilder::OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) {
     complete(node);
 }
 
-void DocumentBuilder::OnAlias(const YAML::Mark&, YAML::anchor_t anchor) {
+void DocumentBuilder::OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) {
     count_event();
+    last_mark_ = mark;
     // The parser refuses an alias to an anchor not yet defined.
     complete(*anchored_.at(anchor));
     ++aliases_[anchor];

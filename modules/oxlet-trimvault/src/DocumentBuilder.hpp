@@ -34,6 +34,8 @@ public:
     // The first key found twice in a mapping (the mapping that ended first),
     // when asked for.
     const std::optional<DuplicateKey>& repeated_key() const { return repeated_key_; }
+    // The mark of the last node or alias handled.
+    const YAML::Mark& last_mark() const { return last_mark_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -81,6 +83,7 @@ private:
     OpenMappingKeys keys_;
     std::optional<DuplicateKey> repeated_key_;
     std::size_t events_ = 0;
+    YAML::Mark last_mark_;
 };
 
 }  // namespace oxlet::trimvault
