@@ -193,8 +193,6 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     if (!is_valid_utf8(set_name)) throw StoreRefused("its name is not UTF-8");
     YAML::Node document;
     StandardReading old_reading;
-    // Each node on the way is written anew; one that stays in the document
-    // elsewhere (reached more than once, or under one that is) is "shared".
     References references;
     if (text) {
         // yaml-cpp transcodes such a text, so the checks of quoted scalars
@@ -202,15 +200,15 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         if (!is_utf8_encoded(*text)) {
             throw StoreRefused("the file is UTF-16 or UTF-32 text, and a store writes UTF-8 only");
         }
-        // Every document is parsed, so that a parse error comes first. A text
-        // holds fewer documents than bytes, except where yaml-cpp finds them
-        // without end.
         // Counted before yaml-cpp builds a node.
         try {
             old_reading = read_standard(*text, true);
         } catch (const TooLargeDocument& e) {
             throw StoreRefused(std::string("the file ") + e.what());
         }
+        // Every document is parsed, so that a parse error comes first. A text
+        // holds fewer documents than bytes, except where yaml-cpp finds them
+        // without end.
         ParsedText parsed = parse_calibration_documents(*text, text->size() + 2, true);
         if (parsed.documents > 1) {
             throw StoreRefused(
@@ -237,36 +235,47 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
             throw StoreRefused(e.what());
         }
     }
-    const auto shared = [&](bool above, const YAML::Node& node) {
-        return above || references.count(identity(node)) != 0;
-    };
     const std::string key = section_key(type);
-    const bool document_shared = shared(false, document);
-    const YAML::Node root = find_entry(document, kRootKey).value_or(YAML::Node());
-    const bool root_shared = shared(document_shared, root);
-    const YAML::Node section = find_entry(root, key).value_or(YAML::Node());
-    const bool section_shared = shared(root_shared, section);
-    const YAML::Node migrated = migrate_legacy_thresholds(section, section_shared);
+    // The mappings on the way to the set, each to be written anew with one
+    // entry replaced; one that stays in the document elsewhere (reached more
+    // than once, or under one that is) is "shared".
+    struct Step {
+        YAML::Node map;
+        std::string key;
+        bool shared;
+    };
+    std::vector<Step> steps;
+    bool above = false;
+    // Handles are re-seated, never assigned: assigning a YAML::Node changes
+    // the node it refers to.
+    std::optional<YAML::Node> at(document);
+    const auto down = [&](const std::string& name) {
+        above = above || references.count(identity(*at)) != 0;
+        steps.push_back({*at, name, above});
+        at.emplace(find_entry(steps.back().map, name).value_or(YAML::Node()));
+    };
+    down(kRootKey);
+    down(key);
+    const YAML::Node section = *at;
+    above = above || references.count(identity(section)) != 0;
+    at.emplace(migrate_legacy_thresholds(section, above));
     StoreChange change{key, set_name, white, black, std::nullopt};
-    if (node_of(migrated) != node_of(section)) {
+    if (node_of(*at) != node_of(section)) {
         change.legacy = std::pair(threshold_value(*find_entry(section, kWhiteKey)),
                                   threshold_value(*find_entry(section, kBlackKey)));
     }
-    const YAML::Node set = find_entry(migrated, set_name).value_or(YAML::Node());
-    const bool set_shared = shared(section_shared, set);
-    const YAML::Node stored =
-        with_value(document, kRootKey,
-                   with_value(root, key,
-                              with_value(migrated, set_name,
-                                         with_thresholds(set, white, black, set_shared), section_shared),
-                              root_shared),
-                   document_shared);
+    down(set_name);
+    std::optional<YAML::Node> stored(
+        with_thresholds(*at, white, black, above || references.count(identity(*at)) != 0));
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        stored.emplace(with_value(step->map, step->key, *stored, step->shared));
+    }
 
     // Without an alias in the text, no node is reached twice in the new
     // document either: each on the way is new, and each other one keeps its
     // one place. With one, the new document's own are counted, once.
-    const References written = references.empty() ? References() : count_references(stored);
-    std::string out = emit_calibration_document(stored, written);
+    const References written = references.empty() ? References() : count_references(*stored);
+    std::string out = emit_calibration_document(*stored, written);
     // Without its directive a YAML 1.1 file would be read by YAML 1.2 rules.
     if (old_reading.version) out = "%YAML " + *old_reading.version + "\n---\n" + out;
     if (out.size() > kMaxFileBytes) {
@@ -274,7 +283,7 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
                            " bytes, more than the limit of " + std::to_string(kMaxFileBytes));
     }
     try {
-        verify_emitted_text(out, stored, written);
+        verify_emitted_text(out, *stored, written);
         const StandardReading new_reading = read_standard(out, true);
         if (new_reading.error)
             throw std::runtime_error("YAML readers would refuse the new text: " + *new_reading.error);
