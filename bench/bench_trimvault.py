@@ -216,6 +216,53 @@ def _fill(sets):
         yaml.dump(document, f, Dumper=Dumper, sort_keys=False, default_flow_style=False)
 
 
+# The costliest shape of file under the bounds (Limits.hpp): one flow
+# mapping of keys without values, just under 30,000 parser events.
+LARGEST = "root: {" + ", ".join(f"k{i}" for i in range(14_990)) + "}\n"
+CALL = """
+import resource, sys, time
+import trimvault
+open("vantor.calibration.yml", "w").write(sys.argv[1])
+ir = trimvault.IR_SENSOR
+call = {"get_readings": lambda: trimvault.get_readings(ir),
+        "store_readings": lambda: trimvault.store_readings(ir, 0.5, 0.25, "new")}[sys.argv[2]]
+start = time.perf_counter()
+call()
+print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def _largest_legal_file(workdir):
+    """Time and peak memory (of a fresh interpreter, all included) of one
+    call on the largest legal file of the costliest shape."""
+    import subprocess
+    import sys
+
+    rows = []
+    for name in ("get_readings", "store_readings"):
+        runs = []
+        for _ in range(5):
+            out = subprocess.run(
+                [sys.executable, "-c", CALL, LARGEST, name],
+                cwd=workdir,
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout.split()
+            runs.append((float(out[0]), int(out[1])))
+        seconds = statistics.median(r[0] for r in runs)
+        peak_mb = max(r[1] for r in runs) / 1024
+        rows.append(
+            (
+                f"trimvault {name} largest legal file",
+                seconds * 1e3,
+                "ms/call",
+                f"{len(LARGEST)} bytes, flow mapping of 14,990 keys; peak RSS {peak_mb:.0f} MB (goal 100 ms, 64 MB)",  # noqa: E501 - a literal text
+            )
+        )
+    return rows
+
+
 def run():
     rows = []
     ir = trimvault.IR_SENSOR
@@ -253,6 +300,7 @@ def run():
                 previous[name] = (sets, ours)
                 rows.append((f"trimvault {name} {sets} sets", ours, "us/op", note))
         rows.extend(_ratios(workdir))
+        rows.extend(_largest_legal_file(workdir))
     finally:
         os.chdir(here)
         shutil.rmtree(workdir)

@@ -10,7 +10,7 @@
 source "$(dirname "$0")/preamble.sh"
 source "$root/scripts/zig-env.sh"
 dir=$wheels/aarch64
-[ -f "$dir/deps/.yaml-cpp" ] || { echo "error: no dependencies for aarch64; run scripts/build-wheel-deps.sh aarch64" >&2; exit 1; }
+[ -f "$dir/deps/.libyaml" ] || { echo "error: no dependencies for aarch64; run scripts/build-wheel-deps.sh aarch64" >&2; exit 1; }
 pyroot=$("$root/scripts/python-arm64.sh" --root)
 echo "== aarch64: modules for Python 3.13 [${SECONDS}s]"
 # Debian's Python.h includes <aarch64-linux-gnu/python3.13/pyconfig.h>: that

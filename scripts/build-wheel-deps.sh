@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fmt, spdlog and yaml-cpp for the wheels, built static with zig's toolchain
+# fmt, spdlog, yaml-cpp and libyaml for the wheels, built static with zig's toolchain
 # (cmake/toolchains/zig.cmake), which brings its own libc++, so the wheels
 # cannot link the machine's g++-built libraries. Built from the Debian source
 # packages of the -dev packages the development build uses, at exactly their
@@ -19,7 +19,7 @@ src=$wheels/src
 if [ ! -f "$src/.unpacked" ]; then
   rm -rf "$src" && mkdir -p "$src"
   wanted=()
-  for dev in libfmt-dev libspdlog-dev libyaml-cpp-dev; do
+  for dev in libfmt-dev libspdlog-dev libyaml-cpp-dev libyaml-dev; do
     wanted+=("$(dpkg-query -W -f '${source:Package}=${source:Version}' "$dev:$(dpkg --print-architecture)")")
   done
   echo "== Debian sources: ${wanted[*]}"
@@ -59,5 +59,6 @@ for arch in "${arches[@]}"; do
     -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF
   cmake_dep "$arch" yaml-cpp "$(srcdir yaml-cpp)" -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
     -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF
+  cmake_dep "$arch" libyaml "$(srcdir libyaml)" -DBUILD_TESTING=OFF
 done
 echo "== wheel dependencies done [${SECONDS}s]"

@@ -16,7 +16,7 @@ echo "== zig $("$zig" version) [${SECONDS}s]"
 
 for arch in "${arches[@]}"; do
   dir=$wheels/$arch
-  [ -f "$dir/deps/.yaml-cpp" ] || { echo "error: no dependencies for $arch; run scripts/build-wheel-deps.sh $arch" >&2; exit 1; }
+  [ -f "$dir/deps/.libyaml" ] || { echo "error: no dependencies for $arch; run scripts/build-wheel-deps.sh $arch" >&2; exit 1; }
   echo "== $arch: wheel [${SECONDS}s]"
   rm -rf "$dir/raw" "$dir/repaired"
   args=()

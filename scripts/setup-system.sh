@@ -2,7 +2,7 @@
 # Installs the Debian packages the native build needs, if any are missing.
 # With --fuzz, also what the fuzz target needs; with --lint, the C++ formatter.
 set -eu
-packages=(build-essential libspdlog-dev libfmt-dev libyaml-cpp-dev libeigen3-dev
+packages=(build-essential libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev libeigen3-dev
           libgtest-dev libbenchmark-dev)
 # The fuzz target (make fuzz) also needs clang for libFuzzer; make test does not.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang)

@@ -49,7 +49,7 @@ fi
 # root as their /; the machine's dpkg architectures and packages stay as they
 # are.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-target_packages=(libc6 libstdc++6 libspdlog-dev libfmt-dev libyaml-cpp-dev libgtest-dev)
+target_packages=(libc6 libstdc++6 libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev libgtest-dev)
 for arch in "${arches[@]}"; do
   target=$root/build/cross/$arch/root
   [ "$(cat "$target/.unpacked" 2>/dev/null)" = "${target_packages[*]}" ] && continue

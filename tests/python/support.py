@@ -199,3 +199,130 @@ def records_of_one_process(found: list[tuple[str, str, str]], prefix: str, count
     assert 0 < len(block) <= count, message
     assert block == expected[count - len(block) :], message
     return len(block)
+
+
+def other_readers(text: bytes) -> dict[str, object]:
+    """What PyYAML (YAML 1.1) and ruamel.yaml (YAML 1.2, or 1.1 under a
+    "%YAML 1.1" directive) read from a text, as typed data (typed_data), or
+    the exception a reader raises."""
+    import yaml
+    from ruamel.yaml import YAML
+
+    def pyyaml(data: bytes) -> object:
+        return yaml.safe_load(data)
+
+    def ruamel(data: bytes) -> object:
+        return YAML(typ="safe", pure=True).load(data)
+
+    found: dict[str, object] = {}
+    for reader, load in (("PyYAML", pyyaml), ("ruamel.yaml", ruamel)):
+        try:
+            found[reader] = typed_data(load(text))
+        except Exception as e:  # noqa: BLE001 - a reader that refuses the text
+            found[reader] = e
+    return found
+
+
+class Stored:
+    """A threshold a store wrote: any number equal to it as a 32-bit float."""
+
+    def __init__(self, value: float) -> None:
+        self.value = value
+
+    def __eq__(self, other: object) -> bool:
+        import struct
+
+        def f32(x: float) -> float:
+            return struct.unpack("f", struct.pack("f", x))[0]
+
+        if not (isinstance(other, tuple) and other[0] in ("float", "int")):
+            return False
+        mine, theirs = f32(self.value), f32(float(other[1]))
+        return mine == theirs or (mine != mine and theirs != theirs)
+
+    def __repr__(self) -> str:
+        return f"Stored({self.value})"
+
+
+def typed_data(value: object, depth: int = 0) -> object:
+    """`value` with every scalar as (type name, value), so that 1, 1.0 and
+    True differ; a mapping as a dict of such keys, a sequence as a tuple."""
+    import math
+
+    if depth > 200:
+        raise RecursionError("data nested too deeply (an alias of itself)")
+    if isinstance(value, dict):
+        return {typed_key(k): typed_data(v, depth + 1) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return ("seq", tuple(typed_data(v, depth + 1) for v in value))
+    if isinstance(value, float) and math.isnan(value):
+        return ("float", "nan")
+    if isinstance(value, (set, frozenset)):
+        return ("set", frozenset(typed_key(v) for v in value))
+    return (type(value).__name__, value)
+
+
+def typed_key(key: object) -> object:
+    data = typed_data(key)
+    return repr(data) if isinstance(data, dict) else data
+
+
+def after_store(old: object, section: str, name: str, white: float, black: float) -> object:
+    """What typed data `old` should read as after a store of `name`: the
+    section's legacy thresholds moved into "default", the set's thresholds
+    set, all else as it was."""
+    import copy
+
+    def key(text: str) -> object:
+        return ("str", text)
+
+    document = copy.deepcopy(old) if isinstance(old, dict) else {}
+    root = document.get(key("root"))
+    root = dict(root) if isinstance(root, dict) else {}
+    body = root.get(key(section))
+    body = dict(body) if isinstance(body, dict) else {}
+    white_value = body.get(key("white_tresh"))
+    scalar = isinstance(white_value, tuple) and white_value[0] != "seq"
+    if scalar and key("black_tresh") in body:
+        legacy = body.pop(key("white_tresh")), body.pop(key("black_tresh"))
+        defaults = body.get(key("default"))
+        defaults = dict(defaults) if isinstance(defaults, dict) else {}
+        defaults[key("white_tresh")], defaults[key("black_tresh")] = (Stored(float(v[1])) for v in legacy)
+        body[key("default")] = defaults
+    set_key = key(name)
+    if set_key not in body and name == "null" and ("NoneType", None) in body:
+        set_key = ("NoneType", None)
+    entry = body.get(set_key)
+    entry = dict(entry) if isinstance(entry, dict) else {}
+    entry[key("white_tresh")] = Stored(white)
+    entry[key("black_tresh")] = Stored(black)
+    body[set_key] = entry
+    root[key(section)] = body
+    document[key("root")] = root
+    return document
+
+
+def judge_store(path: Path, name: str, white: float = 0.5, black: float = 0.25) -> str:
+    """Stores `name` for IR_SENSOR into the calibration file at `path` (the
+    working directory's) and checks the result: either the store raised
+    RuntimeError and left the file byte for byte, or every other reader that
+    read the old text reads the new one as the same data with the set's
+    thresholds stored under its own name. Returns "stored" or the error."""
+    import trimvault
+
+    before = path.read_bytes() if path.exists() else None
+    try:
+        trimvault.store_readings(trimvault.IR_SENSOR, white, black, name)
+    except RuntimeError as e:
+        assert (path.read_bytes() if path.exists() else None) in (before, b""), (
+            "a refused store changed the file"
+        )
+        return str(e)
+    old = other_readers(before or b"")
+    new = other_readers(path.read_bytes())
+    for reader, data in old.items():
+        if isinstance(data, Exception):
+            continue  # this reader never took the old text
+        assert not isinstance(new[reader], Exception), f"{reader} refuses the new text: {new[reader]}"
+        assert new[reader] == after_store(data, "ir-calibration", name, white, black), reader
+    return "stored"

@@ -121,9 +121,9 @@ HOSTILE = [
     ),
     (
         "a file over the size bound",
-        b"# " + b"x" * (4 * 1024 * 1024) + b"\n",
+        b"# " + b"x" * (512 * 1024) + b"\n",
         "default",
-        refused(r"is 4194307 bytes, more than the 4194304 bytes a calibration file may hold"),
+        refused(r"is 524291 bytes, more than the 524288 bytes a calibration file may hold"),
     ),
 ]
 
@@ -171,5 +171,27 @@ def test_a_file_over_the_bound_is_refused_by_every_call_without_parsing(calibrat
         lambda: trimvault.has_readings(IR_SENSOR),
         lambda: trimvault.get_set_names(IR_SENSOR),
     ):
-        with pytest.raises(RuntimeError, match=r"is 6291465 bytes, more than the 4194304 bytes"):
+        with pytest.raises(RuntimeError, match=r"is 6291465 bytes, more than the 524288 bytes"):
             call()
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        b"root: {" + b", ".join(b"a%d" % i for i in range(15_001)) + b"}\n",
+        b"root: [" + b"1, " * 30_000 + b"]\n",
+    ],
+    ids=["a flow set", "a flow sequence"],
+)
+def test_a_file_of_too_many_nodes_is_refused_by_every_call(calibration_file, content):
+    # Under the size bound, over the bound on events (about one a node).
+    calibration_file.write_bytes(content)
+    too_many = r"holds more than 30000 YAML events"
+    for call in (
+        lambda: trimvault.get_readings(IR_SENSOR),
+        lambda: trimvault.get_set_names(IR_SENSOR),
+        lambda: trimvault.store_readings(IR_SENSOR, 0.5, 0.25),
+    ):
+        with pytest.raises(RuntimeError, match=too_many):
+            call()
+    assert calibration_file.read_bytes() == content

@@ -1,10 +1,15 @@
 #include "CalibrationDocument.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
+#include "DataKept.hpp"
 #include "NodeAccess.hpp"
 #include "NodeWalk.hpp"
+#include "ReaderAgreement.hpp"
+#include "StandardReading.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -53,21 +58,26 @@ YAML::Node own(const YAML::Node& node) {
 
 // A copy of the mapping `map` (null or absent: an empty one) in which the
 // first entry keyed `key` has `value` instead, in its place, or which ends
-// with `key: value` when there is none. Writing a new node instead of
-// changing a shared one in place is what keeps everything else that shares
-// it (through an alias) as it was. The copy shares the other keys and values
-// with `map`, except that when `map` stays in the document elsewhere
-// (`shared`) it gets scalars of its own, which would otherwise be written as
-// anchors and aliases. yaml-cpp refuses a scalar; a sequence it would
-// silently turn into a mapping of its indices, so it is refused the same way.
+// with `key: value` when there is none, and which holds no entry keyed by one
+// of `dropped`. Writing a new node instead of changing a shared one in place
+// is what keeps everything else that shares it (through an alias) as it was.
+// The copy shares the other keys and values with `map`, except that when
+// `map` stays in the document elsewhere (`shared`) it gets scalars of its
+// own, which would otherwise be written as anchors and aliases. yaml-cpp
+// refuses a scalar; a sequence it would silently turn into a mapping of its
+// indices, so it is refused the same way.
 YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML::Node& value,
-                      bool shared) {
+                      bool shared, std::initializer_list<const char*> dropped = {}) {
     if (map.IsScalar() || map.IsSequence()) throw YAML::BadSubscript(map.Mark(), key);
     YAML::Node copy = new_node_beside(map, YAML::NodeType::Map);
     bool placed = false;
     if (map.IsMap()) {
         copy.SetTag(map.Tag());
         for (const auto& entry : map) {
+            if (std::any_of(dropped.begin(), dropped.end(),
+                            [&](const char* name) { return is_key(entry.first, name); })) {
+                continue;
+            }
             const bool here = !placed && is_key(entry.first, key);
             const YAML::Node& kept = here ? value : entry.second;
             if (shared) {
@@ -78,14 +88,19 @@ YAML::Node with_value(const YAML::Node& map, const std::string& key, const YAML:
             placed = placed || here;
         }
     }
-    if (!placed) copy.force_insert(key, value);
+    if (!placed) {
+        // A new key is a string, so written to read as one ("!": as if quoted).
+        YAML::Node name(key);
+        name.SetTag("!");
+        copy.force_insert(name, value);
+    }
     return copy;
 }
 
 // `set` with both thresholds set, white first (so in this order in a new set).
 YAML::Node with_thresholds(const YAML::Node& set, float white, float black, bool shared) {
-    return with_value(with_value(set, kWhiteKey, YAML::Node(white), shared), kBlackKey,
-                      YAML::Node(black), false);
+    return with_value(with_value(set, kWhiteKey, YAML::Node(threshold_text(white)), shared), kBlackKey,
+                      YAML::Node(threshold_text(black)), false);
 }
 
 std::string line_of(const YAML::Mark& mark) {
@@ -168,19 +183,7 @@ YAML::Node migrate_legacy_thresholds(const YAML::Node& section, bool shared) {
         with_thresholds(defaults ? *defaults : YAML::Node(), white_value, black_value, true);
     // Every legacy key goes, a key given twice included: one left behind
     // would be migrated over these values by the next operation.
-    YAML::Node migrated = new_node_beside(section, YAML::NodeType::Map);
-    migrated.SetTag(section.Tag());
-    bool placed = false;
-    for (const auto& entry : section) {
-        if (is_key(entry.first, kWhiteKey) || is_key(entry.first, kBlackKey)) continue;
-        const bool here = !placed && is_key(entry.first, "default");
-        migrated.force_insert(shared ? own(entry.first) : entry.first, here     ? set
-                                                                       : shared ? own(entry.second)
-                                                                                : entry.second);
-        placed = placed || here;
-    }
-    if (!placed) migrated.force_insert("default", set);
-    return migrated;
+    return with_value(section, "default", set, shared, {kWhiteKey, kBlackKey});
 }
 
 std::string store_thresholds(const std::optional<std::string>& text, CalibrationType type,
@@ -189,14 +192,19 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
     // scalar, and no reader of YAML (a Unicode text) takes them.
     if (!is_valid_utf8(set_name)) throw StoreRefused("its name is not UTF-8");
     YAML::Node document;
-    // Each node on the way is written anew; one that stays in the document
-    // elsewhere (reached more than once, or under one that is) is "shared".
+    StandardReading old_reading;
     References references;
     if (text) {
         // yaml-cpp transcodes such a text, so the checks of quoted scalars
         // cannot find their source; the store would also change the encoding.
         if (!is_utf8_encoded(*text)) {
             throw StoreRefused("the file is UTF-16 or UTF-32 text, and a store writes UTF-8 only");
+        }
+        // Counted before yaml-cpp builds a node.
+        try {
+            old_reading = read_standard(*text, true);
+        } catch (const TooLargeDocument& e) {
+            throw StoreRefused(std::string("the file ") + e.what());
         }
         // Every document is parsed, so that a parse error comes first. A text
         // holds fewer documents than bytes, except where yaml-cpp finds them
@@ -213,38 +221,73 @@ std::string store_thresholds(const std::optional<std::string>& text, Calibration
         }
         document = std::move(parsed.document);
         references = std::move(parsed.references);
+        if (old_reading.depth > kMaxStoreDepth) {
+            throw StoreRefused("the file nests collections more than " + std::to_string(kMaxStoreDepth) +
+                               " levels deep");
+        }
+        try {
+            // Not UTF-8, no YAML reader takes the text: the new text is
+            // refused as such, or, where those bytes were in a comment, holds
+            // what yaml-cpp read.
+            if (is_valid_utf8(*text)) check_readers_agree(document, old_reading);
+            check_no_merge_above_sections(old_reading);
+        } catch (const std::runtime_error& e) {
+            throw StoreRefused(e.what());
+        }
     }
-    const auto shared = [&](bool above, const YAML::Node& node) {
-        return above || references.count(identity(node)) != 0;
-    };
     const std::string key = section_key(type);
-    const bool document_shared = shared(false, document);
-    const YAML::Node root = find_entry(document, kRootKey).value_or(YAML::Node());
-    const bool root_shared = shared(document_shared, root);
-    const YAML::Node section = find_entry(root, key).value_or(YAML::Node());
-    const bool section_shared = shared(root_shared, section);
-    const YAML::Node migrated = migrate_legacy_thresholds(section, section_shared);
-    const YAML::Node set = find_entry(migrated, set_name).value_or(YAML::Node());
-    const bool set_shared = shared(section_shared, set);
-    const YAML::Node stored =
-        with_value(document, kRootKey,
-                   with_value(root, key,
-                              with_value(migrated, set_name,
-                                         with_thresholds(set, white, black, set_shared), section_shared),
-                              root_shared),
-                   document_shared);
+    // The mappings on the way to the set, each to be written anew with one
+    // entry replaced; one that stays in the document elsewhere (reached more
+    // than once, or under one that is) is "shared".
+    struct Step {
+        YAML::Node map;
+        std::string key;
+        bool shared;
+    };
+    std::vector<Step> steps;
+    bool above = false;
+    // Handles are re-seated, never assigned: assigning a YAML::Node changes
+    // the node it refers to.
+    std::optional<YAML::Node> at(document);
+    const auto down = [&](const std::string& name) {
+        above = above || references.count(identity(*at)) != 0;
+        steps.push_back({*at, name, above});
+        at.emplace(find_entry(steps.back().map, name).value_or(YAML::Node()));
+    };
+    down(kRootKey);
+    down(key);
+    const YAML::Node section = *at;
+    above = above || references.count(identity(section)) != 0;
+    at.emplace(migrate_legacy_thresholds(section, above));
+    StoreChange change{key, set_name, white, black, std::nullopt};
+    if (node_of(*at) != node_of(section)) {
+        change.legacy = std::pair(threshold_value(*find_entry(section, kWhiteKey)),
+                                  threshold_value(*find_entry(section, kBlackKey)));
+    }
+    down(set_name);
+    std::optional<YAML::Node> stored(
+        with_thresholds(*at, white, black, above || references.count(identity(*at)) != 0));
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        stored.emplace(with_value(step->map, step->key, *stored, step->shared));
+    }
 
     // Without an alias in the text, no node is reached twice in the new
     // document either: each on the way is new, and each other one keeps its
     // one place. With one, the new document's own are counted, once.
-    const References written = references.empty() ? References() : count_references(stored);
-    std::string out = emit_calibration_document(stored, written);
+    const References written = references.empty() ? References() : count_references(*stored);
+    std::string out = emit_calibration_document(*stored, written);
+    // Without its directive a YAML 1.1 file would be read by YAML 1.2 rules.
+    if (old_reading.version) out = "%YAML " + *old_reading.version + "\n---\n" + out;
     if (out.size() > kMaxFileBytes) {
         throw StoreRefused("the new text would be " + std::to_string(out.size()) +
                            " bytes, more than the limit of " + std::to_string(kMaxFileBytes));
     }
     try {
-        verify_emitted_text(out, stored, written);
+        verify_emitted_text(out, *stored, written);
+        const StandardReading new_reading = read_standard(out, true);
+        if (new_reading.error)
+            throw std::runtime_error("YAML readers would refuse the new text: " + *new_reading.error);
+        if (!old_reading.error) check_data_kept(old_reading, new_reading, change);
     } catch (const std::runtime_error& e) {
         throw StoreRefused(e.what());
     }

@@ -10,6 +10,7 @@
 
 #include "CalibrationType.hpp"
 #include "DocumentWriter.hpp"
+#include "Limits.hpp"
 #include "ReadBackCheck.hpp"
 #include "TextChecks.hpp"
 #include "Threshold.hpp"
@@ -23,11 +24,6 @@ namespace oxlet::trimvault {
 inline constexpr const char* kRootKey = "root";
 inline constexpr const char* kWhiteKey = "white_tresh";
 inline constexpr const char* kBlackKey = "black_tresh";
-
-// The largest calibration file read: thousands of sets fit in far less, and
-// yaml-cpp takes seconds and hundreds of megabytes for a text many times
-// larger (a log pasted in by mistake).
-inline constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
 
 // "ir-calibration", "cam-calibration", else "unknown-calibration".
 std::string section_key(CalibrationType type);
@@ -81,8 +77,13 @@ public:
 // values. Throws YAML::ParserException for invalid YAML, YAML::BadSubscript
 // for a scalar or a sequence where a mapping is needed, and StoreRefused for
 // a text it cannot write back as it was (several documents, UTF-16 or
-// UTF-32, a key twice in a mapping), a set name that is not UTF-8, or a new
-// text that would not read back as the document meant (verify_emitted_text).
+// UTF-32, a key twice in a mapping, a text yaml-cpp reads otherwise than
+// libyaml does (check_readers_agree), a merge key in the document's mapping
+// or in "root", nesting past kMaxStoreDepth), a set name that is not UTF-8,
+// or a new text that would not read back as the document meant, by
+// yaml-cpp (verify_emitted_text) or as data by other readers
+// (check_data_kept). A "%YAML" directive of the text is kept. Throws
+// TooLargeDocument for a text over kMaxEvents.
 std::string store_thresholds(const std::optional<std::string>& text, CalibrationType type,
                              const std::string& set_name, float white, float black);
 

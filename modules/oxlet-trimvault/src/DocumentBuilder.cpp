@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "Limits.hpp"
+
 namespace oxlet::trimvault {
 
 DocumentBuilder::DocumentBuilder(bool find_repeated_keys)
@@ -22,8 +24,14 @@ References DocumentBuilder::references() const {
     return counts;
 }
 
+void DocumentBuilder::count_event() {
+    if (++events_ > kMaxEvents) throw too_many_events();
+}
+
 YAML::detail::node& DocumentBuilder::begin(const YAML::Mark& mark, const std::string& tag,
                                            YAML::anchor_t anchor) {
+    count_event();
+    last_mark_ = mark;
     YAML::detail::node& node = memory_->create_node();
     node.set_mark(mark);
     node.set_tag(tag);
@@ -60,7 +68,9 @@ void DocumentBuilder::OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) {
     complete(node);
 }
 
-void DocumentBuilder::OnAlias(const YAML::Mark&, YAML::anchor_t anchor) {
+void DocumentBuilder::OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    count_event();
+    last_mark_ = mark;
     // The parser refuses an alias to an anchor not yet defined.
     complete(*anchored_.at(anchor));
     ++aliases_[anchor];
@@ -82,6 +92,7 @@ void DocumentBuilder::OnSequenceStart(const YAML::Mark& mark, const std::string&
 }
 
 void DocumentBuilder::end_collection() {
+    count_event();
     YAML::detail::node& node = *open_.back().node;
     open_.pop_back();
     if (find_repeated_keys_ && node.type() == YAML::NodeType::Map) {

@@ -8,8 +8,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "DuplicateKeys.hpp"
 #include "NodeWalk.hpp"
-#include "TextChecks.hpp"
 
 // Building a document from a parser's events, the nodes with their marks,
 // as YAML::Load does; apart from the parse, so that the caller can go on
@@ -34,6 +34,8 @@ public:
     // The first key found twice in a mapping (the mapping that ended first),
     // when asked for.
     const std::optional<DuplicateKey>& repeated_key() const { return repeated_key_; }
+    // The mark of the last node or alias handled.
+    const YAML::Mark& last_mark() const { return last_mark_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
@@ -65,6 +67,8 @@ private:
     };
 
     YAML::detail::node& begin(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor);
+    // Counts an event; throws TooLargeDocument past kMaxEvents.
+    void count_event();
     // Places a node whose events have all been handled in the open
     // collection, or makes it the root.
     void complete(YAML::detail::node& node);
@@ -78,6 +82,8 @@ private:
     bool find_repeated_keys_;
     OpenMappingKeys keys_;
     std::optional<DuplicateKey> repeated_key_;
+    std::size_t events_ = 0;
+    YAML::Mark last_mark_;
 };
 
 }  // namespace oxlet::trimvault

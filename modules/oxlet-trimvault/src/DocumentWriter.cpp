@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "NodeWalk.hpp"
+#include "PlainScalars.hpp"
+#include "Utf8.hpp"
 
 namespace oxlet::trimvault {
 namespace {
@@ -16,24 +18,12 @@ namespace {
 // escape.
 bool needs_escapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if ((lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') || lead == 0x7F)
-                return true;
-            ++i;
-            continue;
-        }
-        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (length > text.size() - i) return false;  // not UTF-8: refused after writing
-        unsigned code_point = lead & (0x7Fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        if (code_point <= 0xA0 || code_point == 0x2028 || code_point == 0x2029 || code_point == 0xFEFF ||
-            code_point == 0xFFFE || code_point == 0xFFFF) {
+        const std::optional<char32_t> c = decode_utf8(text, i);
+        if (!c) return false;  // not UTF-8: refused after writing
+        if ((*c < 0x20 && *c != '\t' && *c != '\n') || (*c >= 0x7F && *c <= 0xA0) || *c == 0x2028 ||
+            *c == 0x2029 || *c == 0xFEFF || *c == 0xFFFE || *c == 0xFFFF) {
             return true;
         }
-        i += length;
     }
     return false;
 }
@@ -91,7 +81,7 @@ private:
                 emitter_ << YAML::Null;
                 return false;
             case YAML::NodeType::Scalar:
-                emit_scalar(emitter_, node.Scalar());
+                emit_scalar(emitter_, node.Scalar(), tag);
                 return false;
             case YAML::NodeType::Sequence:
             case YAML::NodeType::Map:
@@ -115,8 +105,16 @@ private:
 
 }  // namespace
 
-void emit_scalar(YAML::Emitter& emitter, const std::string& text) {
-    if (needs_escapes(text)) emitter << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+bool needs_quotes(const std::string& text, const std::string& tag) {
+    return tag == "!" && !plain_reads_as_string(text);
+}
+
+void emit_scalar(YAML::Emitter& emitter, const std::string& text, const std::string& tag) {
+    if (needs_escapes(text)) {
+        emitter << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+    } else if (needs_quotes(text, tag)) {
+        emitter << YAML::DoubleQuoted;
+    }
     emitter << text;
 }
 

@@ -16,8 +16,9 @@ namespace oxlet::trimvault {
 // The document as the YAML emitter writes it, every non-empty collection in
 // block style, a collection used as a key in explicit-key form ("? "), and a
 // scalar that holds a character other readers take for a line break or a
-// space (NEL, no-break space, LS, PS, BOM) or one outside printable YAML
-// double-quoted with every character past ASCII escaped.
+// space (CR, NEL, no-break space, LS, PS, BOM) or one outside printable YAML
+// double-quoted with every character past ASCII escaped, and a quoted
+// scalar that would read as another type plain (needs_quotes) double-quoted.
 std::string emit_calibration_document(const YAML::Node& document);
 // The same, given the document's references (count_references).
 std::string emit_calibration_document(const YAML::Node& document, const References& references);
@@ -38,7 +39,13 @@ std::optional<std::string> write_ordinary_document(const YAML::Node& document);
 // itself.
 inline bool is_non_specific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
 
-// Writes the scalar `text` to `emitter` as emit_calibration_document does.
-void emit_scalar(YAML::Emitter& emitter, const std::string& text);
+// Whether a scalar `text` of tag `tag` must be written quoted to keep what
+// readers read: it was quoted ("!") and its plain form is not that string
+// under YAML 1.1 or 1.2 (plain_reads_as_string).
+bool needs_quotes(const std::string& text, const std::string& tag);
+
+// Writes the scalar `text` of tag `tag` to `emitter` as
+// emit_calibration_document does: double-quoted where needs_quotes says so.
+void emit_scalar(YAML::Emitter& emitter, const std::string& text, const std::string& tag);
 
 }  // namespace oxlet::trimvault

@@ -68,7 +68,8 @@ public:
             }
             const YAML::detail::node& key = *entry.first;
             if (key.type() != YAML::NodeType::Scalar || !is_non_specific(key.tag()) ||
-                key.scalar().size() > kLongestSimpleKey || !surely_plain(key.scalar())) {
+                key.scalar().size() > kLongestSimpleKey || !surely_plain(key.scalar()) ||
+                needs_quotes(key.scalar(), key.tag())) {
                 return false;
             }
             new_line(indent);
@@ -95,7 +96,7 @@ private:
                 return true;
             case YAML::NodeType::Scalar:
                 out_ += space;
-                write_scalar(node.scalar());
+                write_scalar(node.scalar(), node.tag());
                 return true;
             case YAML::NodeType::Sequence:
             case YAML::NodeType::Map:
@@ -127,13 +128,13 @@ private:
         out_.append(indent, ' ');
     }
 
-    void write_scalar(const std::string& text) {
-        if (surely_plain(text)) {
+    void write_scalar(const std::string& text, const std::string& tag) {
+        if (surely_plain(text) && !needs_quotes(text, tag)) {
             out_ += text;
             return;
         }
         YAML::Emitter alone;
-        emit_scalar(alone, text);
+        emit_scalar(alone, text, tag);
         if (!alone.good()) throw YAML::EmitterException(alone.GetLastError());
         out_.append(alone.c_str(), alone.size());
     }

@@ -164,53 +164,38 @@ namespace {
 // where YAML sees an error: after the first, a document must begin with
 // "---" or follow the end marker "...", and a directive ("%") must follow
 // "..." (yaml-cpp reads "a # c\nb" as two documents, and a directive after
-// a document as the start of the next).
-// The events of the first document go on to `first` as well, so that one
-// parse gives both the document and the count.
-class DocumentCounter : public YAML::EventHandler {
+// a document as the start of the next). It handles the documents after the
+// first, or all of them when nothing builds the first; it keeps only the
+// mark of the latest event, where the lines to look at begin.
+class DocumentBoundaries : public DiscardEvents {
 public:
-    DocumentCounter(const std::string& text, YAML::EventHandler& first)
-        : text_(text), origin_(mark_origin(text)), first_(first) {}
+    explicit DocumentBoundaries(const std::string& text) : text_(text), origin_(mark_origin(text)) {}
 
     std::size_t count() const { return count_; }
+    // The first document was handled elsewhere; its last event was at `last`.
+    void after_first(const YAML::Mark& last) {
+        count_ = 1;
+        last_ = last;
+    }
 
     void OnDocumentStart(const YAML::Mark& mark) override {
         if (count_ > 0) check_boundary(mark);
         ++count_;
         last_ = mark;
-        if (count_ == 1) first_.OnDocumentStart(mark);
     }
-    void OnDocumentEnd() override {
-        if (count_ == 1) first_.OnDocumentEnd();
-    }
-    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { last_ = mark; }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
         last_ = mark;
-        if (count_ == 1) first_.OnNull(mark, anchor);
     }
-    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
         last_ = mark;
-        if (count_ == 1) first_.OnAlias(mark, anchor);
     }
-    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& value) override {
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
         last_ = mark;
-        if (count_ == 1) first_.OnScalar(mark, tag, anchor, value);
-    }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                         YAML::EmitterStyle::value style) override {
-        last_ = mark;
-        if (count_ == 1) first_.OnSequenceStart(mark, tag, anchor, style);
-    }
-    void OnSequenceEnd() override {
-        if (count_ == 1) first_.OnSequenceEnd();
-    }
-    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                    YAML::EmitterStyle::value style) override {
-        last_ = mark;
-        if (count_ == 1) first_.OnMapStart(mark, tag, anchor, style);
-    }
-    void OnMapEnd() override {
-        if (count_ == 1) first_.OnMapEnd();
     }
 
 private:
@@ -248,20 +233,24 @@ private:
 
     const std::string& text_;
     std::size_t origin_;
-    YAML::EventHandler& first_;
     std::size_t count_ = 0;
     YAML::Mark last_;
 };
 
-// Parses up to `limit` documents of `text`, the first into `first`.
-std::size_t read_documents(const std::string& text, std::size_t limit, YAML::EventHandler& first) {
+// Parses up to `limit` documents of `text`, the first into `first` when
+// given (else all go to the boundary check).
+std::size_t read_documents(const std::string& text, std::size_t limit, FirstDocument* first) {
     return parse_checked([&] {
         std::istringstream in(text);
         YAML::Parser parser(in);
-        DocumentCounter counter(text, first);
-        while (counter.count() < limit && parser.HandleNextDocument(counter)) {
+        DocumentBoundaries boundaries(text);
+        if (first != nullptr) {
+            if (limit == 0 || !parser.HandleNextDocument(*first)) return std::size_t{0};
+            boundaries.after_first(first->last_mark());
         }
-        return counter.count();
+        while (boundaries.count() < limit && parser.HandleNextDocument(boundaries)) {
+        }
+        return boundaries.count();
     });
 }
 
@@ -270,7 +259,7 @@ std::size_t read_documents(const std::string& text, std::size_t limit, YAML::Eve
 ParsedText parse_calibration_documents(const std::string& text, std::size_t limit,
                                        bool find_repeated_keys) {
     FirstDocument first(text, find_repeated_keys);
-    const std::size_t documents = read_documents(text, limit, first);
+    const std::size_t documents = read_documents(text, limit, &first);
     return {first.root(), documents, first.references(), first.repeated_key()};
 }
 
@@ -279,76 +268,7 @@ YAML::Node parse_calibration_text(const std::string& text) {
 }
 
 std::size_t count_documents(const std::string& text, std::size_t limit) {
-    DiscardEvents first;
-    return read_documents(text, limit, first);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // ASCII eight bytes at a time: most of a calibration text.
-        std::uint64_t eight = 0;
-        if (text.size() - i >= sizeof eight) {
-            std::memcpy(&eight, text.data() + i, sizeof eight);
-            if ((eight & 0x8080808080808080u) == 0) {
-                i += sizeof eight;
-                continue;
-            }
-        }
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        unsigned lowest = 0;  // smallest code point of this length: no overlong forms
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            lowest = 0x10000;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            lowest = 0x800;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            lowest = 0x80;
-        } else if (lead >= 0x80) {
-            return false;
-        }
-        if (length > text.size() - i) return false;
-        unsigned code_point = length == 1 ? lead : lead & (0x7Fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code_point = (code_point << 6) | (next & 0x3Fu);
-        }
-        const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-        if (code_point < lowest || code_point > 0x10FFFF || surrogate) return false;
-        i += length;
-    }
-    return true;
-}
-
-void OpenMappingKeys::add(const YAML::detail::node& key) {
-    if (key.type() == YAML::NodeType::Null) {
-        keys_.push_back({true, {}, keys_.size(), &key});
-    } else if (key.type() == YAML::NodeType::Scalar) {
-        keys_.push_back({false, key.scalar(), keys_.size(), &key});
-    }
-}
-
-const YAML::detail::node* OpenMappingKeys::close() {
-    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(starts_.back());
-    starts_.pop_back();
-    const auto same = [](const Key& a, const Key& b) { return a.null == b.null && a.text == b.text; };
-    const YAML::detail::node* twice = nullptr;
-    if (keys_.end() - first == 2) {
-        if (same(first[0], first[1])) twice = first[1].node;
-    } else if (keys_.end() - first > 2) {
-        // Of equal keys, the first two in the mapping come first.
-        std::sort(first, keys_.end(), [](const Key& a, const Key& b) {
-            return std::tie(a.null, a.text, a.order) < std::tie(b.null, b.text, b.order);
-        });
-        const auto found = std::adjacent_find(first, keys_.end(), same);
-        if (found != keys_.end()) twice = std::next(found)->node;
-    }
-    keys_.erase(first, keys_.end());
-    return twice;
+    return read_documents(text, limit, nullptr);
 }
 
 }  // namespace oxlet::trimvault

@@ -10,43 +10,14 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "DuplicateKeys.hpp"
 #include "NodeWalk.hpp"
+#include "Utf8.hpp"
 
 // Reading a calibration text with yaml-cpp, and the checks on the text that
-// yaml-cpp does not make: quoted scalars it misreads, the encoding, keys
-// given twice.
+// yaml-cpp does not make: quoted scalars it misreads, the encoding, further
+// documents.
 namespace oxlet::trimvault {
-
-// Keys given twice in a mapping: yaml-cpp reads the first, other readers the
-// last. Scalar keys are the same when their texts are, whatever their style
-// or tag; null keys are all the same; collection keys are not compared.
-struct DuplicateKey {
-    std::string key;  // its text, "null" for a null key
-    YAML::Mark mark;  // of the second one
-};
-
-// The keys of the mappings open in one pass over a document, innermost
-// last, in one buffer for them all: a mapping costs no allocation of its own.
-class OpenMappingKeys {
-public:
-    // A mapping begins.
-    void open() { starts_.push_back(keys_.size()); }
-    // The next key of the innermost mapping.
-    void add(const YAML::detail::node& key);
-    // The innermost mapping ends: a key it holds a second time (of the texts
-    // given twice, the first in sorted order, at its second place), or null.
-    const YAML::detail::node* close();
-
-private:
-    struct Key {
-        bool null;
-        std::string_view text;  // of a scalar, into its node
-        std::size_t order;      // of adding
-        const YAML::detail::node* node;
-    };
-    std::vector<Key> keys_;
-    std::vector<std::size_t> starts_;
-};
 
 // The first document of `text` (a text without a document gives a handle
 // without a node) and how many documents the text holds, counted up to
@@ -59,7 +30,8 @@ private:
 // mended_quoted_scalar in the .cpp). (yaml-cpp finds no end of documents in
 // some invalid texts, such as ", "; hence the limit, and no YAML::LoadAll.)
 // With `find_repeated_keys`, also the first key found twice in a mapping of
-// the first document.
+// the first document. Throws TooLargeDocument once the first document has
+// more than kMaxEvents events, before yaml-cpp builds more nodes.
 struct ParsedText {
     YAML::Node document;
     std::size_t documents;
@@ -80,9 +52,6 @@ std::size_t count_documents(const std::string& text, std::size_t limit);
 // the first four) and transcodes it, so that its marks do not point into
 // `text`.
 bool is_utf8_encoded(const std::string& text);
-
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates.
-bool is_valid_utf8(std::string_view text);
 
 // Runs a yaml-cpp parse, reporting nesting past yaml-cpp's depth limit as the
 // parse error it is (yaml-cpp labels it "bad file").

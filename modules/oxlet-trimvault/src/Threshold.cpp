@@ -60,6 +60,14 @@ std::optional<float> parse_threshold(std::string_view text) {
     return value;
 }
 
+std::string threshold_text(float value) {
+    std::string text = YAML::Node(value).Scalar();
+    const std::size_t exponent = text.find_first_of("eE");
+    if (exponent != std::string::npos && text.find('.') == std::string::npos)
+        text.insert(exponent, ".0");
+    return text;
+}
+
 float threshold_value(const YAML::Node& node) {
     if (node.IsScalar()) {
         if (const std::optional<float> value = parse_threshold(node.Scalar())) return *value;

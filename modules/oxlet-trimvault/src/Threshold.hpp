@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <yaml-cpp/yaml.h>
@@ -14,6 +15,11 @@ namespace oxlet::trimvault {
 // their three spellings), independently of the C++ library and the locale;
 // nothing when `text` is not such a number or overflows a float.
 std::optional<float> parse_threshold(std::string_view text);
+
+// The text a store writes for `value`: yaml-cpp's, 9 significant digits
+// (0.800000012, 9.99999975e-06, 1, .inf), with ".0" before an exponent that
+// follows no dot (1.0e+10), without which YAML 1.1 readers take a string.
+std::string threshold_text(float value);
 
 // The value of a threshold node. Throws YAML::BadConversion ("bad
 // conversion") when the node is not a scalar or not a number.

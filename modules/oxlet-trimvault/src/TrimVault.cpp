@@ -16,6 +16,7 @@
 
 #include "AtomicFile.hpp"
 #include "CalibrationDocument.hpp"
+#include "StandardReading.hpp"
 #include "logging/Filter.hpp"
 #include "posix/Files.hpp"
 
@@ -122,7 +123,11 @@ auto naming_the_file(const fs::path& path, Call&& call) -> decltype(call()) {
 std::optional<YAML::Node> load_section(const fs::path& path, CalibrationType type) {
     const std::optional<std::string> text = read_calibration_file(path).text;
     if (!text) return std::nullopt;
-    return find_section(parse_calibration_text(*text), type);
+    try {
+        return find_section(parse_calibration_text(*text), type);
+    } catch (const TooLargeDocument& e) {
+        throw std::runtime_error("calibration file '" + path.string() + "' " + e.what());
+    }
 }
 
 }  // namespace
