@@ -523,11 +523,14 @@ def test_saves_of_a_lockless_editor_beside_stores_are_kept(fresh_python, refuse_
 
 def test_stores_started_together_on_a_large_file_all_succeed(fresh_python):
     pytest.importorskip("trimvault")
-    stats = _run_driver(fresh_python, "large-file", 60000, 3, timeout=120)
+    # The most sets of this shape a file may hold: 10 events of frame, 7 a
+    # set, 30,000 in all, with room for the three new sets.
+    sets = (30_000 - 10) // 7 - 3
+    stats = _run_driver(fresh_python, "large-file", sets, 3, timeout=120)
     print(json.dumps(stats))
-    assert 2_500_000 < stats["bytes"] < 4_194_304, stats
+    assert 200_000 < stats["bytes"] < 524_288, stats
     assert stats["statuses"] == [0, 0, 0], stats
-    assert stats["stored"] == [[0.75, 0.125]] * 3 and stats["sets"] == 60003, stats
+    assert stats["stored"] == [[0.75, 0.125]] * 3 and stats["sets"] == sets + 3, stats
 
 
 if __name__ == "__main__":
