@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import IO, NoReturn
 
 import pytest
+from powercut import PowerCut, Unavailable
 from support import CALIBRATION_FILE, NOBODY, TIME_FACTOR
 
 
@@ -229,3 +230,18 @@ def shared_dir_and_user() -> Iterator[tuple[Path, int | None]]:
     path = _world_writable_dir("oxlet-shared-")
     yield path, (NOBODY if os.geteuid() == 0 else None)
     _remove_as_owner(path)
+
+
+@pytest.fixture
+def power_cut(fresh_python: FreshPython) -> Iterator[PowerCut]:
+    """A mounted power-cut file system (powercut.py), in memory; skips, saying
+    why, where FUSE cannot be mounted."""
+    base = Path(tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    try:
+        harness = PowerCut(base, fresh_python)
+    except Unavailable as why:
+        shutil.rmtree(base, ignore_errors=True)
+        pytest.skip(str(why))
+    yield harness
+    harness.close()
+    shutil.rmtree(base, ignore_errors=True)

@@ -42,6 +42,8 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 
 MODELS = ("strict", "torn", "ordered")
@@ -89,8 +91,8 @@ class Durable:
         self.contents[info.st_ino] = data
         self.kinds[info.st_ino] = (info.st_mode, "")
 
-    def synced_file(self, path: str, fd: int) -> None:
-        self._take_file(path, fd)
+    def synced_file(self, fd: int) -> None:
+        self._take_file("", fd)
         if self.model == "ordered":
             self._take_tree(contents=False)
 
@@ -145,7 +147,7 @@ class Passthrough:
     def __init__(self, scratch: str, spared_pgid: int) -> None:
         self.scratch = scratch
         self.spared = {spared_pgid, os.getpgrp()}
-        self.lock = threading.Lock()
+        self._mutex = threading.Lock()
         self.run: str | None = None  # the run directory's name
         self.durable: Durable | None = None
         self.cut_at: int | None = None
@@ -156,11 +158,14 @@ class Passthrough:
         self.tails: dict[int, bytes] = {}
         self.pgids: set[int] = set()
 
-    def _real(self, path: str) -> str:
-        return self.scratch + path
+    def _real(self, path: str | None) -> str:
+        return self.scratch + (path or "/")
 
-    def _in_run(self, path: str) -> bool:
-        return self.run is not None and (path == "/" + self.run or path.startswith("/" + self.run + "/"))
+    def _in_run(self, path: str | None) -> bool:
+        # No path: a file removed while open, which only the run itself uses.
+        if self.run is None:
+            return False
+        return path is None or path == "/" + self.run or path.startswith("/" + self.run + "/")
 
     def _caller_group(self) -> None:
         import mfusepy
@@ -176,7 +181,7 @@ class Passthrough:
 
     def _point(self, op: str, path: str, detail: object = None) -> None:
         """Counts a cut point of the run; at the cut, kills and refuses."""
-        with self.lock:
+        with self._mutex:
             if not self._in_run(path) or self.durable is None:
                 return
             if self.cut:
@@ -198,7 +203,7 @@ class Passthrough:
     def getattr(self, path, fh=None):
         name = os.path.basename(path)
         if name.startswith(MARK):
-            with self.lock:
+            with self._mutex:
                 if self._in_run(path) and self.durable is not None and not self.cut:
                     self.log.append([self.count, "mark", name[len(MARK) :], None])
             raise _oserror(errno.ENOENT)
@@ -209,7 +214,12 @@ class Passthrough:
         return found
 
     def readdir(self, path, fh):
-        return [".", "..", *os.listdir(self._real(path))]
+        # With its mode: the kernel drops entries listed without one.
+        found = []
+        for name in [".", "..", *os.listdir(self._real(path))]:
+            info = os.lstat(os.path.join(self._real(path), name))
+            found.append((name, {"st_mode": info.st_mode, "st_ino": info.st_ino}, 0))
+        return found
 
     def readlink(self, path):
         return os.readlink(self._real(path))
@@ -304,38 +314,41 @@ class Passthrough:
 
     def chmod(self, path, mode):
         self._point("chmod", path, mode)
-        os.chmod(self._real(path), mode)
+        if path is not None:
+            os.chmod(self._real(path), mode)
         return 0
 
     def chown(self, path, uid, gid):
         self._point("chown", path, [uid, gid])
-        os.chown(self._real(path), uid, gid)
+        if path is not None:
+            os.chown(self._real(path), uid, gid)
         return 0
 
     def utimens(self, path, times=None):
         self._point("utimens", path)
-        os.utime(self._real(path), ns=times)
+        if path is not None:
+            os.utime(self._real(path), ns=times)
         return 0
 
     # Making durable.
     def fsync(self, path, datasync, fh):
         # The scratch directory's own durability does not matter: the model is the disk.
         self._point("fdatasync" if datasync else "fsync", path)
-        with self.lock:
+        with self._mutex:
             if self.durable is not None and self._in_run(path):
-                self.durable.synced_file(self._real(path), fh)
+                self.durable.synced_file(fh)
         return 0
 
     def fsyncdir(self, path, datasync, fh):
         self._point("fsyncdir", path)
-        with self.lock:
+        with self._mutex:
             if self.durable is not None and self._in_run(path):
                 self.durable.synced_directory(self._real(path))
         return 0
 
     # The test's commands.
     def command(self, request: dict) -> dict:
-        with self.lock:
+        with self._mutex:
             if request["do"] == "begin":
                 self.run = request["run"]
                 self.durable = Durable(self._real("/" + self.run), request["model"])
@@ -417,10 +430,38 @@ class Unavailable(Exception):
     """FUSE cannot be mounted here; the message says why."""
 
 
+@dataclass
+class Cut:
+    """One run of a scenario: cut at `at` (None: the run that counts)."""
+
+    at: int | None
+    count: int  # cut points the run reached
+    cut: bool  # the power went (else the run ended first)
+    log: list[list]
+    path: Path  # the run directory in the scratch directory: what the power cut left
+    returncode: int
+    stderr: str
+    marks: dict[str, int] = field(default_factory=dict)
+
+    def written(self, text: str) -> int | None:
+        """The cut point of the first write that carried `text`."""
+        for number, op, _path, detail, *refused in self.log:
+            if op == "write" and not refused and text in detail[2]:
+                return number
+        return None
+
+    def promised(self, text: str) -> bool:
+        """Whether the record `text` returned (its mark is in the log) and the
+        first sync after its write had run before the power went."""
+        written = self.written(text)
+        return text in self.marks and written is not None and sync_after(self.log, written) is not None
+
+
 class PowerCut:
     """The client of one mounted power-cut file system (the fixture)."""
 
-    def __init__(self, base: Path) -> None:
+    def __init__(self, base: Path, fresh_python) -> None:
+        self.fresh_python = fresh_python
         if not os.path.exists("/dev/fuse"):
             raise Unavailable("no /dev/fuse on this machine")
         if shutil.which("fusermount3") is None:
@@ -447,6 +488,8 @@ class PowerCut:
         if not line:
             error = self._server.stderr.read()
             self._server.wait()
+            self._server.stdout.close()
+            self._server.stderr.close()
             raise Unavailable(f"the FUSE file system did not mount: {error.strip()[-500:]}")
         self.runs = 0
 
@@ -468,6 +511,50 @@ class PowerCut:
             (self.scratch / name).mkdir()
         return name
 
+    def run(
+        self,
+        template: Path | None,
+        code: str,
+        model: str,
+        at: int | None,
+        watch: tuple[str, ...] = (),
+        preload: str = "",
+        timeout: float = 60,
+    ) -> Cut:
+        """Runs `code` in a fresh interpreter in a new run directory holding
+        `template`, cut at cut point `at`; after a cut, the run directory in
+        the scratch directory holds what was durable, and the journals the
+        child kept in /dev/shm (memory) are gone."""
+        from support import journals
+
+        name = self.new_run(template)
+        self.ask({"do": "begin", "run": name, "model": model, "cut_at": at, "watch": list(watch)})
+        child = self.fresh_python.start(code, cwd=self.mount / name, preload=preload, timeout=timeout, check=False)
+        self.ask({"do": "group", "pgid": child._popen.pid})
+        ran = child.finish()
+        answer = self.ask({"do": "end"})
+        if answer["cut"]:
+            for journal in journals(self.mount / name):
+                if journal.parent == Path("/dev/shm"):
+                    journal.unlink(missing_ok=True)
+        marks = {entry[2]: entry[0] for entry in answer["log"] if entry[1] == "mark"}
+        return Cut(
+            at, answer["count"], answer["cut"], answer["log"], self.scratch / name, ran.returncode, ran.stderr, marks
+        )
+
+    def sweep(self, template: Path | None, code: str, model: str, most: int, **options) -> Iterator[Cut]:
+        """The run that counts the cut points, then one run cut at each (an even
+        sample of `most` when there are more); each run's directory is removed
+        once the next is asked for."""
+        counted = self.run(template, code, model, None, **options)
+        assert counted.returncode == 0, counted.stderr[-3000:]
+        assert counted.count > 0, "the scenario made no cut point"
+        shutil.rmtree(counted.path, ignore_errors=True)
+        for at in cut_points(counted.count, most):
+            cut = self.run(template, code, model, at, **options)
+            yield cut
+            shutil.rmtree(cut.path, ignore_errors=True)
+
     def close(self) -> None:
         if self._server.poll() is None:
             self._server.stdin.close()
@@ -476,6 +563,8 @@ class PowerCut:
             except subprocess.TimeoutExpired:
                 os.killpg(self._server.pid, signal.SIGKILL)
                 self._server.wait()
+        self._server.stdout.close()
+        self._server.stderr.close()
         subprocess.run(["fusermount3", "-u", "-z", str(self.mount)], capture_output=True, check=False)
 
 
