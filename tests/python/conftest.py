@@ -234,14 +234,18 @@ def shared_dir_and_user() -> Iterator[tuple[Path, int | None]]:
 
 @pytest.fixture
 def power_cut(fresh_python: FreshPython) -> Iterator[PowerCut]:
-    """A mounted power-cut file system (powercut.py), in memory; skips, saying
-    why, where FUSE cannot be mounted."""
-    base = Path(tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    """A mounted power-cut file system (powercut.py); skips, saying why, where
+    FUSE cannot be mounted. Its scratch directory is in memory; the mount is
+    not, so that a child may put a /dev/shm of its own over the real one."""
+    scratch = Path(tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    mount = Path(tempfile.mkdtemp(prefix="oxlet-powercut-mount-", dir="/tmp"))
     try:
-        harness = PowerCut(base, fresh_python)
+        harness = PowerCut(scratch, mount, fresh_python)
     except Unavailable as why:
-        shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+        mount.rmdir()
         pytest.skip(str(why))
     yield harness
     harness.close()
-    shutil.rmtree(base, ignore_errors=True)
+    shutil.rmtree(scratch, ignore_errors=True)
+    mount.rmdir()

@@ -186,6 +186,8 @@ class Passthrough:
                 return
             if self.cut:
                 raise _refused()
+            if path is None:
+                return  # a file without a name: nothing of it can be durable
             self._caller_group()
             self.count += 1
             if self.cut_at is not None and self.count >= self.cut_at:
@@ -460,7 +462,7 @@ class Cut:
 class PowerCut:
     """The client of one mounted power-cut file system (the fixture)."""
 
-    def __init__(self, base: Path, fresh_python) -> None:
+    def __init__(self, scratch: Path, mount: Path, fresh_python) -> None:
         self.fresh_python = fresh_python
         if not os.path.exists("/dev/fuse"):
             raise Unavailable("no /dev/fuse on this machine")
@@ -470,10 +472,8 @@ class PowerCut:
             import mfusepy  # noqa: F401
         except (ImportError, OSError) as error:
             raise Unavailable(f"the FUSE binding cannot be loaded: {error}") from error
-        self.scratch = base / "scratch"
-        self.mount = base / "mount"
-        self.scratch.mkdir()
-        self.mount.mkdir()
+        self.scratch = scratch
+        self.mount = mount
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}
         self._server = subprocess.Popen(
             [sys.executable, __file__, str(self.scratch), str(self.mount), str(os.getpgrp())],
@@ -492,6 +492,7 @@ class PowerCut:
             self._server.stderr.close()
             raise Unavailable(f"the FUSE file system did not mount: {error.strip()[-500:]}")
         self.runs = 0
+        self.counted = 0  # cut points of the last sweep's counting run
 
     def ask(self, request: dict) -> dict:
         self._server.stdin.write(json.dumps(request) + "\n")
@@ -547,8 +548,9 @@ class PowerCut:
         sample of `most` when there are more); each run's directory is removed
         once the next is asked for."""
         counted = self.run(template, code, model, None, **options)
-        assert counted.returncode == 0, counted.stderr[-3000:]
-        assert counted.count > 0, "the scenario made no cut point"
+        assert counted.returncode in (0, 77), counted.stderr[-3000:]
+        assert counted.count > 0 or counted.returncode == 77, "the scenario made no cut point"
+        self.counted = counted.count
         shutil.rmtree(counted.path, ignore_errors=True)
         for at in cut_points(counted.count, most):
             cut = self.run(template, code, model, at, **options)

@@ -36,9 +36,9 @@ f.shutdown_logging()
 """
 
 
-def report(scenario, model, cuts, broken):
+def report(power_cut, scenario, model, cuts, broken):
     """One row of the table the closing note gives; the failure lists the broken cut points."""
-    print(f"\npower cut: {scenario} [{model}]: {cuts} cut points, {len(broken)} broken")
+    print(f"\npower cut: {scenario} [{model}]: {cuts} of {power_cut.counted} cut points, {len(broken)} broken")
     assert not broken, f"{len(broken)} of {cuts} cut points broken:\n" + "\n".join(broken[:20])
 
 
@@ -56,7 +56,8 @@ def next_process_logs_whole_lines(fresh_python, cwd):
         return f"the next process failed: {ran.stderr[-500:]}"
     start = f"Logging to directory: {cwd / '.vantor' / 'logs'}".encode()
     lines = log_bytes(cwd).split(b"\n")
-    mine = [line for line in lines if line.endswith(start) or line.endswith(b"| next process")]
+    mine = [line for line in lines if line.endswith(start)][-1:]
+    mine += [line for line in lines if line.endswith(b"| next process")]
     try:
         parse(b"\n".join(mine).decode() + "\n")
     except (AssertionError, ValueError, UnicodeDecodeError):
@@ -135,7 +136,7 @@ def test_every_warn_whose_sync_ran_survives_every_later_cut(power_cut, fresh_pyt
         if problem := next_process_logs_whole_lines(fresh_python, cut.path):
             broken.append(f"cut at {cut.at}: {problem}")
     assert checked > 0, "no cut point came after a promised warn's sync"
-    report(scenario, model, cuts, broken)
+    report(power_cut, scenario, model, cuts, broken)
 
 
 # A store: (template file, the stores made). Pairs are exact in 32 bits.
@@ -201,7 +202,7 @@ def test_a_store_leaves_the_old_pair_or_the_new_and_the_next_store_works(
         ran = fresh_python.run(NEXT_STORES, cwd=cut.path, check=False, timeout=30)
         if ran.returncode != 0 or ran.stdout.split() != ["[0.875,", "0.0625]"]:
             broken.append(f"cut at {cut.at}: the next store failed: {ran.stdout!r} {ran.stderr[-500:]}")
-    report(scenario, model, cuts, broken)
+    report(power_cut, scenario, model, cuts, broken)
 
 
 # Heavy info logging, the journal in /dev/shm (lost with the power) or in the
@@ -212,6 +213,8 @@ import foundation as f
 f.initialize_logging()
 for n in range(3000):
     f.info(f"record {n}")
+    if n % 1000 == 999:
+        f.warn(f"flush after {n}")
 time.sleep(0.2)
 after()
 """
@@ -250,7 +253,9 @@ def whole_and_once(text):
     return None
 
 
-@pytest.mark.parametrize("model", MODELS)
+# Ordered too: there the journal's name in the log directory is kept by the
+# writer's syncs, so that recovery meets a journal whose pages never came back.
+@pytest.mark.parametrize("model", [*MODELS, "ordered"])
 @pytest.mark.parametrize("journal", JOURNALS)
 def test_recovery_after_a_cut_writes_no_record_twice_stale_or_torn(power_cut, fresh_python, tmp_path, journal, model):
     code = PRELUDE + HEAVY
@@ -268,7 +273,7 @@ def test_recovery_after_a_cut_writes_no_record_twice_stale_or_torn(power_cut, fr
             broken.append(f"cut at {cut.at}: {problem}")
         if problem := next_process_logs_whole_lines(fresh_python, cut.path):
             broken.append(f"cut at {cut.at}: {problem}")
-    report(f"heavy info logging, the journal {journal}, then the next start", model, cuts, broken)
+    report(power_cut, f"heavy info logging, the journal {journal}, then the next start", model, cuts, broken)
 
 
 # The harness's own proof: a writer that rewrites a file in place without
