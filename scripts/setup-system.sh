@@ -2,8 +2,10 @@
 # Installs the Debian packages the native build needs, if any are missing.
 # With --fuzz, also what the fuzz target needs; with --lint, the C++ formatter.
 set -eu
+# fuse3: the power-cut file system of the Python tests (tests/python/powercut.py),
+# whose binding (mfusepy) finds libfuse3.so.3, which comes with it, and mounts with fusermount3.
 packages=(build-essential libspdlog-dev libfmt-dev libyaml-cpp-dev libeigen3-dev
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev fuse3)
 # The fuzz target (make fuzz) also needs clang for libFuzzer; make test does not.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang)
 # make lint checks the C++ layout with clang-format.
