@@ -237,7 +237,9 @@ def power_cut(fresh_python: FreshPython) -> Iterator[PowerCut]:
     """A mounted power-cut file system (powercut.py); skips, saying why, where
     FUSE cannot be mounted. Its scratch directory is in memory; the mount is
     not, so that a child may put a /dev/shm of its own over the real one."""
-    scratch = Path(tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+    scratch = Path(
+        tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    )
     mount = Path(tempfile.mkdtemp(prefix="oxlet-powercut-mount-", dir="/tmp"))
     try:
         harness = PowerCut(scratch, mount, fresh_python)

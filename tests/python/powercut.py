@@ -64,7 +64,7 @@ class Durable:
         self._take_tree(contents=True)
 
     def _take_tree(self, contents: bool) -> None:
-        for directory, names, files in os.walk(self.root):
+        for directory, _names, files in os.walk(self.root):
             self._take_directory(directory)
             for name in files if contents else ():
                 path = os.path.join(directory, name)
@@ -105,7 +105,7 @@ class Durable:
     def write_back(self) -> None:
         """Replaces the run's tree by what is durable."""
         sizes = {}
-        for directory, names, files in os.walk(self.root):
+        for directory, _names, files in os.walk(self.root):
             for name in files:
                 info = os.lstat(os.path.join(directory, name))
                 sizes[info.st_ino] = info.st_size
@@ -530,7 +530,9 @@ class PowerCut:
 
         name = self.new_run(template)
         self.ask({"do": "begin", "run": name, "model": model, "cut_at": at, "watch": list(watch)})
-        child = self.fresh_python.start(code, cwd=self.mount / name, preload=preload, timeout=timeout, check=False)
+        child = self.fresh_python.start(
+            code, cwd=self.mount / name, preload=preload, timeout=timeout, check=False
+        )
         self.ask({"do": "group", "pgid": child._popen.pid})
         ran = child.finish()
         answer = self.ask({"do": "end"})
@@ -540,7 +542,14 @@ class PowerCut:
                     journal.unlink(missing_ok=True)
         marks = {entry[2]: entry[0] for entry in answer["log"] if entry[1] == "mark"}
         return Cut(
-            at, answer["count"], answer["cut"], answer["log"], self.scratch / name, ran.returncode, ran.stderr, marks
+            at,
+            answer["count"],
+            answer["cut"],
+            answer["log"],
+            self.scratch / name,
+            ran.returncode,
+            ran.stderr,
+            marks,
         )
 
     def sweep(self, template: Path | None, code: str, model: str, most: int, **options) -> Iterator[Cut]:

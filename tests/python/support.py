@@ -131,6 +131,7 @@ def entries(cwd: Path) -> list[tuple[str, str, str]]:
         (level, source, message) for _, _, level, source, message in parse("".join(log_files(cwd).values()))
     ]
 
+
 # /dev/shm as small as a container's can be (no room for a journal, which
 # then goes to the log directory), in a mount namespace of the child's own;
 # a preload for fresh_python, which exits 77 where it may not make one.

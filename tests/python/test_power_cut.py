@@ -38,7 +38,9 @@ f.shutdown_logging()
 
 def report(power_cut, scenario, model, cuts, broken):
     """One row of the table the closing note gives; the failure lists the broken cut points."""
-    print(f"\npower cut: {scenario} [{model}]: {cuts} of {power_cut.counted} cut points, {len(broken)} broken")
+    print(
+        f"\npower cut: {scenario} [{model}]: {cuts} of {power_cut.counted} cut points, {len(broken)} broken"
+    )
     assert not broken, f"{len(broken)} of {cuts} cut points broken:\n" + "\n".join(broken[:20])
 
 
@@ -80,7 +82,9 @@ WARNS = {
     "a warn just before a rotation": (
         ROTATE_AT - 400,
         # W-two rotates before the writer syncs W-one, while the writer wakes.
-        "f.initialize_logging(); f.warn('W-one'); f.warn('W-two " + LONG + "'); mark('W-one'); time.sleep(0.3)",
+        "f.initialize_logging(); f.warn('W-one'); f.warn('W-two "
+        + LONG
+        + "'); mark('W-one'); time.sleep(0.3)",
         ["W-one"],
     ),
     "a warn just after a rotation": (
@@ -119,7 +123,9 @@ def template_of(tmp_path, size):
 
 @pytest.mark.parametrize("model", MODELS)
 @pytest.mark.parametrize("scenario", WARNS)
-def test_every_warn_whose_sync_ran_survives_every_later_cut(power_cut, fresh_python, tmp_path, scenario, model):
+def test_every_warn_whose_sync_ran_survives_every_later_cut(
+    power_cut, fresh_python, tmp_path, scenario, model
+):
     size, body, promised = WARNS[scenario]
     code = PRELUDE + "import foundation as f\n" + body + "\nafter()\n"
     broken, cuts, checked = [], 0, 0
@@ -170,7 +176,9 @@ def stored_pair(path):
     try:
         sets = (yaml.safe_load(path.read_bytes()) or {})["root"]["ir-calibration"]
         pair = sets["default"]
-        return tuple(struct.unpack("f", struct.pack("f", pair[key]))[0] for key in ("white_tresh", "black_tresh"))
+        return tuple(
+            struct.unpack("f", struct.pack("f", pair[key]))[0] for key in ("white_tresh", "black_tresh")
+        )
     except Exception as error:  # noqa: BLE001 - whatever the cut left is reported, not raised
         return f"unreadable: {error!r} in {path.read_bytes()[:200]!r}"
 
@@ -184,9 +192,8 @@ def test_a_store_leaves_the_old_pair_or_the_new_and_the_next_store_works(
     template = tmp_path / "template"
     template.mkdir()
     if old is not None:
-        (template / CALIBRATION_FILE).write_text(
-            f"root:\n  ir-calibration:\n    default:\n      white_tresh: {old[0]}\n      black_tresh: {old[1]}\n"
-        )
+        pair = f"      white_tresh: {old[0]}\n      black_tresh: {old[1]}\n"
+        (template / CALIBRATION_FILE).write_text("root:\n  ir-calibration:\n    default:\n" + pair)
     code = PRELUDE + STORE_CHILD.format(pairs=PAIRS[:stores])
     broken, cuts = [], 0
     for cut in power_cut.sweep(template, code, model, MOST):
@@ -198,7 +205,9 @@ def test_a_store_leaves_the_old_pair_or_the_new_and_the_next_store_works(
         allowed = history[returned : returned + 2]
         found = stored_pair(cut.path / CALIBRATION_FILE)
         if found not in allowed:
-            broken.append(f"cut at {cut.at} after {returned} stores returned: {found!r}, not one of {allowed}")
+            broken.append(
+                f"cut at {cut.at} after {returned} stores returned: {found!r}, not one of {allowed}"
+            )
         ran = fresh_python.run(NEXT_STORES, cwd=cut.path, check=False, timeout=30)
         if ran.returncode != 0 or ran.stdout.split() != ["[0.875,", "0.0625]"]:
             broken.append(f"cut at {cut.at}: the next store failed: {ran.stdout!r} {ran.stderr[-500:]}")
@@ -257,7 +266,9 @@ def whole_and_once(text):
 # writer's syncs, so that recovery meets a journal whose pages never came back.
 @pytest.mark.parametrize("model", [*MODELS, "ordered"])
 @pytest.mark.parametrize("journal", JOURNALS)
-def test_recovery_after_a_cut_writes_no_record_twice_stale_or_torn(power_cut, fresh_python, tmp_path, journal, model):
+def test_recovery_after_a_cut_writes_no_record_twice_stale_or_torn(
+    power_cut, fresh_python, tmp_path, journal, model
+):
     code = PRELUDE + HEAVY
     broken, cuts = [], 0
     for cut in power_cut.sweep(template_of(tmp_path, 10_000), code, model, MOST, preload=JOURNALS[journal]):
@@ -320,4 +331,7 @@ def test_the_harness_breaks_an_in_place_rewrite_without_fsync(power_cut, tmp_pat
 
 @pytest.mark.parametrize("model", MODELS)
 def test_the_harness_keeps_a_synced_rename(power_cut, tmp_path, model):
-    assert control_breaks(power_cut, tmp_path, "temporary file, fsync, rename, fsync of the directory", model) == []
+    assert (
+        control_breaks(power_cut, tmp_path, "temporary file, fsync, rename, fsync of the directory", model)
+        == []
+    )

@@ -425,7 +425,8 @@ void LogFile::owe_directories(const std::vector<std::string>& directories) {
 }
 
 void LogFile::owe_directory(const std::string& directory) {
-    if (std::find(due_.directories.begin(), due_.directories.end(), directory) == due_.directories.end()) {
+    if (std::find(due_.directories.begin(), due_.directories.end(), directory) ==
+        due_.directories.end()) {
         due_.directories.push_back(directory);
     }
 }
