@@ -18,7 +18,7 @@ from support import CALIBRATION_FILE, RECOVERED, ROTATE_AT, SMALL_SHM, parse, pr
 
 MODELS = ["strict", "torn"]
 # Cut points per sweep where a scenario has more.
-MOST = int(os.environ.get("OXLET_POWERCUT_CUTS", "16"))
+MOST = int(os.environ.get("OXLET_POWERCUT_CUTS", "64"))
 
 PRELUDE = """
 import os, shutil, sys, time
