@@ -1,7 +1,8 @@
 """Fixtures every Python test shares: a fresh interpreter (the logging state,
 the speed-mode flag and the calibration lock are process-wide, so whatever
 must start from nothing, fork, crash or give up root runs in a child), a
-fresh working directory, and directories another user can write to.
+fresh working directory, directories another user can write to, and a
+file system that cuts the power (powercut.py).
 Constants and log parsing live in support.py."""
 
 from __future__ import annotations
@@ -51,6 +52,11 @@ class Child:
         self._deadline = time.monotonic() + timeout
         self._timeout = timeout
         self._check = check
+
+    @property
+    def pid(self) -> int:
+        """The child's pid, which is also its process group's (a session of its own)."""
+        return self._popen.pid
 
     def running(self) -> bool:
         """Whether the child still runs; one that outlives its timeout fails the test."""

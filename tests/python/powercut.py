@@ -533,7 +533,7 @@ class PowerCut:
         child = self.fresh_python.start(
             code, cwd=self.mount / name, preload=preload, timeout=timeout, check=False
         )
-        self.ask({"do": "group", "pgid": child._popen.pid})
+        self.ask({"do": "group", "pgid": child.pid})
         ran = child.finish()
         answer = self.ask({"do": "end"})
         if answer["cut"]:
