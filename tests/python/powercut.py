@@ -49,6 +49,7 @@ from pathlib import Path
 MODELS = ("strict", "torn", "ordered")
 SYNCS = ("fsync", "fdatasync", "fsyncdir")
 MARK = ".mark-"
+answer_timeout = 30  # seconds the file system may take to mount or to answer a command
 
 
 class Durable:
@@ -484,9 +485,9 @@ class PowerCut:
             env=env,
             start_new_session=True,
         )
-        line = self._server.stdout.readline()
+        line = self._answer()
         if not line:
-            error = self._server.stderr.read()
+            error = self._server.stderr.read() if self._server.poll() is not None else "no answer"
             self._server.wait()
             self._server.stdout.close()
             self._server.stderr.close()
@@ -497,10 +498,23 @@ class PowerCut:
     def ask(self, request: dict) -> dict:
         self._server.stdin.write(json.dumps(request) + "\n")
         self._server.stdin.flush()
-        line = self._server.stdout.readline()
+        line = self._answer()
         if not line:
             raise RuntimeError(f"the power-cut file system ended: {self._server.stderr.read()[-2000:]}")
         return json.loads(line)
+
+    def _answer(self) -> str:
+        """The server's next line; empty when it ended or gave none within
+        `answer_timeout` (a hung file system fails the test, never hangs it)."""
+        import select
+
+        from support import TIME_FACTOR
+
+        ready, _, _ = select.select([self._server.stdout], [], [], answer_timeout * TIME_FACTOR)
+        if not ready:
+            os.killpg(self._server.pid, signal.SIGKILL)
+            return ""
+        return self._server.stdout.readline()
 
     def new_run(self, template: Path | None) -> str:
         """A run directory (under both the scratch directory and the mount) holding `template`."""
