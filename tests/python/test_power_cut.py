@@ -288,12 +288,20 @@ def test_recovery_after_a_cut_writes_no_record_twice_stale_or_torn(
 
 
 # The harness's own proof: a writer that rewrites a file in place without
-# fsync must lose a write it returned from; one that writes a temporary
-# file, fsyncs it, renames it and fsyncs the directory must not.
+# fsync, or renames a synced file without syncing the directory, must lose a
+# write it returned from; one that writes a temporary file, fsyncs it,
+# renames it and fsyncs the directory must not.
 WRITERS = {
     "in place, no fsync": """
 with open("data", "w") as file:
     file.write("new " * 100)
+""",
+    "temporary file, fsync, rename, no fsync of the directory": """
+with open("data.tmp", "w") as file:
+    file.write("new " * 100)
+    file.flush()
+    os.fsync(file.fileno())
+os.rename("data.tmp", "data")
 """,
     "temporary file, fsync, rename, fsync of the directory": """
 with open("data.tmp", "w") as file:
@@ -325,8 +333,11 @@ def control_breaks(power_cut, tmp_path, writer, model):
 
 
 @pytest.mark.parametrize("model", MODELS)
-def test_the_harness_breaks_an_in_place_rewrite_without_fsync(power_cut, tmp_path, model):
-    assert control_breaks(power_cut, tmp_path, "in place, no fsync", model) != []
+@pytest.mark.parametrize(
+    "writer", ["in place, no fsync", "temporary file, fsync, rename, no fsync of the directory"]
+)
+def test_the_harness_breaks_a_writer_that_skips_a_sync(power_cut, tmp_path, writer, model):
+    assert control_breaks(power_cut, tmp_path, writer, model) != []
 
 
 @pytest.mark.parametrize("model", MODELS)
