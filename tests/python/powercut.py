@@ -177,7 +177,8 @@ class Passthrough:
                 pgid = os.getpgid(pid)
             except OSError:
                 return
-            if pgid not in self.spared:
+            # 0: a kernel thread writing pages back (killpg(0) would be our own group).
+            if pgid > 0 and pgid not in self.spared:
                 self.pgids.add(pgid)
 
     def _point(self, op: str, path: str, detail: object = None) -> None:
@@ -496,11 +497,17 @@ class PowerCut:
         self.counted = 0  # cut points of the last sweep's counting run
 
     def ask(self, request: dict) -> dict:
-        self._server.stdin.write(json.dumps(request) + "\n")
-        self._server.stdin.flush()
-        line = self._answer()
+        try:
+            self._server.stdin.write(json.dumps(request) + "\n")
+            self._server.stdin.flush()
+            line = self._answer()
+        except BrokenPipeError:
+            line = ""
         if not line:
-            raise RuntimeError(f"the power-cut file system ended: {self._server.stderr.read()[-2000:]}")
+            self._server.wait(timeout=10)
+            raise RuntimeError(
+                f"the power-cut file system ended ({self._server.returncode}): {self._server.stderr.read()[-2000:]}"
+            )
         return json.loads(line)
 
     def _answer(self) -> str:
