@@ -505,9 +505,8 @@ class PowerCut:
             line = ""
         if not line:
             self._server.wait(timeout=10)
-            raise RuntimeError(
-                f"the power-cut file system ended ({self._server.returncode}): {self._server.stderr.read()[-2000:]}"
-            )
+            said = self._server.stderr.read()[-2000:]
+            raise RuntimeError(f"the power-cut file system ended ({self._server.returncode}): {said}")
         return json.loads(line)
 
     def _answer(self) -> str:
