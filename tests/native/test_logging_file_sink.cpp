@@ -30,6 +30,7 @@
 #include "logging/FileSink.hpp"
 #include "logging/Journal.hpp"
 #include "logging/LineFormatter.hpp"
+#include "logging/LogFile.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,60 @@ TEST(FileSink, RotatesBeforeTheWriteThatWouldOverflowAndKeepsThreeOlderFiles) {
     EXPECT_GT(numbers.front(), 0);
     EXPECT_EQ(numbers.back(), 79);
     for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
+// What a power cut needs synced is owed once per change of names, never per record.
+TEST(LogFileSyncDue, MakeDirectoriesNamesTheParentOfEachDirectoryItMade) {
+    struct Case {
+        std::vector<std::string> existing;  // under the working directory
+        std::vector<std::string> changed;   // deepest first
+    };
+    const std::vector<Case> cases = {
+        {{}, {"work/.vantor", "work"}},
+        {{".vantor"}, {"work/.vantor"}},
+        {{".vantor/logs"}, {}},
+    };
+    for (const Case& c : cases) {
+        TempDirectory tmp;
+        const fs::path work = tmp.path() / "work";
+        fs::create_directories(work);
+        for (const std::string& path : c.existing) fs::create_directories(work / path);
+        std::error_code error;
+        const std::vector<std::string> changed =
+            logging::make_directories((work / ".vantor/logs").string(), error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(fs::is_directory(work / ".vantor/logs"));
+        std::vector<std::string> expected;
+        for (const std::string& path : c.changed) expected.push_back((tmp.path() / path).string());
+        EXPECT_EQ(changed, expected) << c.existing.size();
+    }
+}
+
+TEST(LogFileSyncDue, MakingTheFileAndEachRotationOweTheDirectoryOnceAndRecordsOweNothing) {
+    TempDirectory tmp;
+    logging::LogFile file(tmp.path().string(), 100, 3);
+    logging::SyncDue due = file.take_sync_due();
+    EXPECT_EQ(due.directories, std::vector<std::string>{tmp.path().string()});  // oxlet.log was made
+    EXPECT_TRUE(due.retired.empty());
+    const auto write = [&](const std::string& line) {
+        logging::Batch batch;
+        batch.text.append(line.data(), line.data() + line.size());
+        batch.records.push_back({batch.text.size()});
+        file.write(batch, [](std::size_t) {});
+    };
+    write(std::string(60, 'a') + "\n");
+    EXPECT_TRUE(file.take_sync_due().empty());  // a record alone owes no sync of names
+    write(std::string(60, 'b') + "\n");         // past 100 bytes: rotated first
+    due = file.take_sync_due();
+    EXPECT_EQ(due.directories, std::vector<std::string>{tmp.path().string()});
+    ASSERT_EQ(due.retired.size(), 1u);  // the file rotated away, still open for its sync
+    struct stat retired {};
+    struct stat rotated {};
+    ASSERT_EQ(::fstat(due.retired[0], &retired), 0);
+    ASSERT_EQ(::stat((tmp.path() / "oxlet.1.log").c_str(), &rotated), 0);
+    EXPECT_EQ(retired.st_ino, rotated.st_ino);
+    ::close(due.retired[0]);
+    EXPECT_TRUE(file.take_sync_due().empty());  // once per event
 }
 
 TEST(FileSink, AppendsToAnExistingFile) {

@@ -1,7 +1,8 @@
 """Fixtures every Python test shares: a fresh interpreter (the logging state,
 the speed-mode flag and the calibration lock are process-wide, so whatever
 must start from nothing, fork, crash or give up root runs in a child), a
-fresh working directory, and directories another user can write to.
+fresh working directory, directories another user can write to, and a
+file system that cuts the power (powercut.py).
 Constants and log parsing live in support.py."""
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from pathlib import Path
 from typing import IO, NoReturn
 
 import pytest
+from powercut import PowerCut, Unavailable
 from support import CALIBRATION_FILE, NOBODY, TIME_FACTOR
 
 
@@ -50,6 +52,11 @@ class Child:
         self._deadline = time.monotonic() + timeout
         self._timeout = timeout
         self._check = check
+
+    @property
+    def pid(self) -> int:
+        """The child's pid, which is also its process group's (a session of its own)."""
+        return self._popen.pid
 
     def running(self) -> bool:
         """Whether the child still runs; one that outlives its timeout fails the test."""
@@ -229,3 +236,24 @@ def shared_dir_and_user() -> Iterator[tuple[Path, int | None]]:
     path = _world_writable_dir("oxlet-shared-")
     yield path, (NOBODY if os.geteuid() == 0 else None)
     _remove_as_owner(path)
+
+
+@pytest.fixture
+def power_cut(fresh_python: FreshPython) -> Iterator[PowerCut]:
+    """A mounted power-cut file system (powercut.py); skips, saying why, where
+    FUSE cannot be mounted. Its scratch directory is in memory; the mount is
+    not, so that a child may put a /dev/shm of its own over the real one."""
+    scratch = Path(
+        tempfile.mkdtemp(prefix="oxlet-powercut-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    )
+    mount = Path(tempfile.mkdtemp(prefix="oxlet-powercut-mount-", dir="/tmp"))
+    try:
+        harness = PowerCut(scratch, mount, fresh_python)
+    except Unavailable as why:
+        shutil.rmtree(scratch, ignore_errors=True)
+        mount.rmdir()
+        pytest.skip(str(why))
+    yield harness
+    harness.close()
+    shutil.rmtree(scratch, ignore_errors=True)
+    mount.rmdir()

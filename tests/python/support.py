@@ -132,6 +132,20 @@ def entries(cwd: Path) -> list[tuple[str, str, str]]:
     ]
 
 
+# /dev/shm as small as a container's can be (no room for a journal, which
+# then goes to the log directory), in a mount namespace of the child's own;
+# a preload for fresh_python, which exits 77 where it may not make one.
+SMALL_SHM = """
+import os, subprocess, sys
+try:
+    os.unshare(os.CLONE_NEWNS)
+    for mount in (["--make-rprivate", "/"], ["-t", "tmpfs", "-o", "size=1m", "none", "/dev/shm"]):
+        subprocess.run(["mount", *mount], check=True, capture_output=True)
+except (AttributeError, OSError, subprocess.CalledProcessError):
+    sys.exit(77)
+"""
+
+
 def _fnv1a64(text: str) -> str:
     value = 0xCBF29CE484222325
     for byte in text.encode():

@@ -14,6 +14,7 @@ import pytest
 from support import (
     DROPPED,
     RECOVERED,
+    SMALL_SHM,
     entries,
     journals,
     log_files,
@@ -111,19 +112,6 @@ def test_every_record_is_in_the_log_once_however_the_process_ends(fresh_python, 
     if ending not in ABNORMAL:
         assert not any(RECOVERED.fullmatch(m) for *_, m in found)
     assert journals(tmp_path) == []
-
-
-# /dev/shm as small as a container's can be, in a mount namespace of the
-# child's own; exits 77 where it may not make one.
-SMALL_SHM = """
-import os, subprocess, sys
-try:
-    os.unshare(os.CLONE_NEWNS)
-    for mount in (["--make-rprivate", "/"], ["-t", "tmpfs", "-o", "size=1m", "none", "/dev/shm"]):
-        subprocess.run(["mount", *mount], check=True, capture_output=True)
-except (AttributeError, OSError, subprocess.CalledProcessError):
-    sys.exit(77)
-"""
 
 
 def test_a_full_dev_shm_moves_the_journal_to_the_log_directory(fresh_python, tmp_path):

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <spdlog/details/console_globals.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -15,6 +16,7 @@
 
 #include "logging/FileSink.hpp"
 #include "logging/LineFormatter.hpp"
+#include "logging/LogFile.hpp"
 #include "logging/State.hpp"
 #include "logging/Timer.hpp"
 
@@ -86,7 +88,7 @@ void build_core() {
     // Absolute: a later change of the working directory must not move the log.
     const fs::path log_directory = fs::absolute(".vantor/logs");
     std::error_code ec;
-    fs::create_directories(log_directory, ec);
+    const std::vector<std::string> changed = make_directories(log_directory.string(), ec);
     if (ec) throw fs::filesystem_error("create_directories", log_directory, ec);
 
     auto console =
@@ -94,6 +96,7 @@ void build_core() {
     console->set_level(spdlog::level::trace);
     auto file = make_file_sink(log_directory);
     file->set_level(spdlog::level::trace);
+    file->made_directories(changed);
 
     // The console, called first, formats each record once for both sinks.
     auto formatter = make_line_formatter();

@@ -234,7 +234,7 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
             write_out();
             next_write = now + interval;
         }
-        if (sync) sync_file();
+        sync_file(sync);
         if (now >= next_check) {
             next_check = now + check_interval;
             bool moved;
@@ -244,7 +244,10 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
                 moved = file_.moved();
             }
             // The file gone (its directory removed, say) comes back within the check.
-            if (moved) write_out();
+            if (moved) {
+                write_out();
+                sync_file(false);
+            }
             if (alone_in_process()) {
                 // Nothing else will end this process: write out, clean up and let it end.
                 write_out(true);
@@ -279,15 +282,36 @@ bool FileSink::alone_in_process() const {
     return alone;
 }
 
-void FileSink::sync_file() {
-    int fd;
+void FileSink::made_directories(const std::vector<std::string>& directories) {
+    std::lock_guard file_lock(file_mutex_);
+    file_.owe_directories(directories);
+}
+
+void FileSink::sync_file(bool records) {
+    int fd = -1;
+    SyncDue due;
     {
         std::lock_guard file_lock(file_mutex_);
+        due = file_.take_sync_due();
+        if (!records && due.empty()) return;
         fd = file_.duplicate_descriptor();
     }
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::close(fd);
+    // Data first, then the names that lead to it: a file rotated away holds
+    // the records written before the rotation, the open file those after it.
+    for (const int retired : due.retired) {
+        ::fdatasync(retired);
+        ::close(retired);
+    }
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    for (const std::string& directory : due.directories) {
+        const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_fd < 0) continue;
+        ::fsync(directory_fd);
+        ::close(directory_fd);
+    }
 }
 
 void FileSink::finish() {

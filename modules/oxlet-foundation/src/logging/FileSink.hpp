@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
@@ -30,7 +31,10 @@
 // the sink's one writer thread, every `interval` and as soon as it holds
 // `write_out_size` bytes, and on the caller's thread at flush(), which the
 // core does for warn and above; the writer then makes the file durable
-// (fdatasync) at once, never on the caller's thread. Without a writer thread
+// (fdatasync) at once, never on the caller's thread, together with what the
+// file's own changes of names owe the disk (SyncDue in LogFile.hpp: a file
+// rotated away, the log directory after a rotation or a reopen, the parents
+// of directories the log made), each once. Without a writer thread
 // the logging thread writes out by itself once `write_out_size` is reached.
 //
 // The journal's size bounds what is pending. A record that does not fit
@@ -96,6 +100,10 @@ public:
     void set_pattern(const std::string& pattern) override;
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
+    // The directories whose entries changed when the log directory was made
+    // (make_directories' answer): the writer syncs them with the file.
+    void made_directories(const std::vector<std::string>& directories);
+
     // Starts the writer thread (none runs yet) / stops and joins it for good.
     void start_writer(std::chrono::milliseconds interval);
     void stop_writer();
@@ -127,7 +135,9 @@ private:
     bool write_batch(bool last);
     void write_alone(const spdlog::memory_buf_t& line);
     void recover_ended_journals();
-    void sync_file();
+    // On the writer: makes durable what the file owes (SyncDue) and, with
+    // `records` (a flush asked for it), the open file's data.
+    void sync_file(bool records);
     bool alone_in_process() const;
     void format_note(const std::string& text, spdlog::memory_buf_t& out);
 

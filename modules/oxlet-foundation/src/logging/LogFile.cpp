@@ -109,6 +109,21 @@ int open_for_reading(const std::string& path, int fd) {
 
 }  // namespace
 
+std::vector<std::string> make_directories(const std::string& directory, std::error_code& error) {
+    std::vector<fs::path> missing;
+    std::error_code ignored;
+    for (fs::path at = fs::path(directory).lexically_normal();
+         !at.empty() && at != at.parent_path() && !fs::exists(at, ignored) && !ignored;
+         at = at.parent_path()) {
+        missing.push_back(at);
+    }
+    fs::create_directories(directory, error);
+    if (error) return {};
+    std::vector<std::string> changed;
+    for (const fs::path& made : missing) changed.push_back(made.parent_path().string());
+    return changed;
+}
+
 void Fault::report(const std::string& what) {
     std::lock_guard lock(mutex_);
     if (reported_) return;
@@ -130,6 +145,8 @@ LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t
         rotated_paths_.push_back(
             (fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
     }
+    struct stat before {};
+    const bool making = ::lstat(path_.c_str(), &before) != 0 && errno == ENOENT;
     const Opened opened = open_for_append(path_);
     if (opened.fd < 0 && !passing(opened)) {
         throw spdlog::spdlog_ex("Failed opening file " + path_ + " for writing: " + describe(opened));
@@ -140,12 +157,14 @@ LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t
         reopen();  // reports the fault
     } else {
         read_fd_ = open_for_reading(path_, fd_);
+        if (making) owe_directory(directory_);
     }
 }
 
 LogFile::~LogFile() {
     close_file();
     close_directory();
+    for (const int fd : due_.retired) ::close(fd);
 }
 
 LogFile::Hold::Hold(LogFile& file) : file_(file) {
@@ -320,12 +339,12 @@ bool LogFile::path_names_open_file(off_t& size) {
 }
 
 bool LogFile::reopen() {
-    close_file();
+    retire_file();
     Opened opened = open_for_append(path_);
     if (opened.fd < 0 && opened.error == ENOENT) {
         // The directory was removed or renamed (the logs cleared): make it again.
         std::error_code ignored;
-        fs::create_directories(directory_, ignored);
+        owe_directories(make_directories(directory_, ignored));
         opened = open_for_append(path_);
         if (opened.fd >= 0) after_fork_in_child();  // the lock belongs to the new directory
     }
@@ -341,6 +360,9 @@ bool LogFile::reopen() {
     fd_ = opened.fd;
     read_fd_ = open_for_reading(path_, fd_);
     torn_line_ = false;
+    // Made, rotated in or put in place by another program: the name this
+    // file is reached by is new to the directory.
+    owe_directory(directory_);
     open_fault_.resolve();
     return true;
 }
@@ -385,6 +407,31 @@ std::size_t LogFile::append(const char* data, std::size_t size) {
     }
     write_fault_.resolve();
     return went + written.bytes;
+}
+
+void LogFile::owe_directories(const std::vector<std::string>& directories) {
+    for (const std::string& directory : directories) owe_directory(directory);
+}
+
+void LogFile::owe_directory(const std::string& directory) {
+    if (std::find(due_.directories.begin(), due_.directories.end(), directory) ==
+        due_.directories.end()) {
+        due_.directories.push_back(directory);
+    }
+}
+
+void LogFile::retire_file() {
+    // Only a regular file holds records a power cut can take (a pipe's are gone).
+    struct stat open_file {};
+    if (fd_ >= 0 && ::fstat(fd_, &open_file) == 0 && S_ISREG(open_file.st_mode)) {
+        if (due_.retired.size() == most_retired) {
+            ::close(due_.retired.front());
+            due_.retired.erase(due_.retired.begin());
+        }
+        due_.retired.push_back(fd_);
+        fd_ = -1;
+    }
+    close_file();
 }
 
 void LogFile::close_file() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@
 // lets the torn-end handler recover the dead process's records (resume
 // finishes the line in place), and ends whatever part is left with a line
 // break, so that no record is glued to it.
+//
+// A power cut keeps a file's data as of its last fdatasync and a directory's
+// names as of its last fsync of that directory. A rotation, a reopen and the
+// making of the file or its directories change names, and a file rotated
+// away may hold records not yet synced: each such event leaves what it owes
+// the disk in a SyncDue, once, which the file sink's writer takes and syncs
+// off the lock (no sync ever runs on the thread that writes).
 //
 // File-system faults never throw after construction: a failed rename keeps
 // appending to the current file and retries the rotation later; a file that
@@ -81,8 +89,24 @@ struct AppendPlace {
     std::uint64_t offset = 0;
 };
 
+// What the log's own changes of names and files still owe the disk.
+struct SyncDue {
+    std::vector<int> retired;              // rotated away or replaced, still open: fdatasync, then close
+    std::vector<std::string> directories;  // whose entries changed, deepest first: fsync
+
+    bool empty() const { return retired.empty() && directories.empty(); }
+};
+
+// Makes `directory` and its missing parents (as create_directories does);
+// returns the directories whose entries that changed, the parent of each
+// directory made, deepest first. Empty, with `error` set, when it fails.
+std::vector<std::string> make_directories(const std::string& directory, std::error_code& error);
+
 class LogFile {
 public:
+    // Most descriptors of retired files kept for a sync; beyond it the oldest is closed unsynced.
+    static constexpr std::size_t most_retired = 8;
+
     // Least time between two attempts to open the file or to rotate after a fault.
     static constexpr std::chrono::milliseconds retry_interval{1000};
     // Longest wait for the directory lock of another process.
@@ -145,6 +169,13 @@ public:
     // holder (-1 when none is open); the caller closes it.
     int duplicate_descriptor() const;
 
+    // Hands over what the log's changes owe the disk since the last call;
+    // the caller syncs it and closes the retired descriptors.
+    SyncDue take_sync_due() { return std::exchange(due_, {}); }
+    // Directories whose entries changed for the log (make_directories'
+    // answer, when the log directory was made before the file).
+    void owe_directories(const std::vector<std::string>& directories);
+
     // In the child of a fork: a lock descriptor of its own (a flock held
     // through a shared descriptor would not exclude the parent).
     void after_fork_in_child();
@@ -166,6 +197,9 @@ private:
     // Bytes that went into the file, a line break that ends a torn line included.
     std::size_t append(const char* data, std::size_t size);
     void close_file();
+    // Closes the open file, keeping its descriptor for the sync it is owed.
+    void retire_file();
+    void owe_directory(const std::string& directory);
     void close_directory();
 
     std::string directory_;
@@ -186,6 +220,7 @@ private:
     Clock::time_point next_rotate_attempt_{};
     bool torn_line_ = false;  // the file ends in part of a line (a write cut short)
     bool no_reader_ = false;  // the last open found a pipe that nobody reads
+    SyncDue due_;
 
     Fault open_fault_{path_, "opened"};
     Fault rotate_fault_{path_, "rotated"};
