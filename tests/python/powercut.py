@@ -32,6 +32,7 @@ a record reached the file and when the sync after it ran.
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import json
 import os
@@ -301,9 +302,12 @@ class Passthrough:
         os.rmdir(self._real(path))
         return 0
 
-    def rename(self, old, new):
-        self._point("rename", old, new)
-        os.rename(self._real(old), self._real(new))
+    def rename(self, old, new, flags=0):
+        self._point("rename", old, [new, flags] if flags else new)
+        if flags == 0:
+            os.rename(self._real(old), self._real(new))
+        elif _renameat2(self._real(old), self._real(new), flags) != 0:
+            raise _oserror(ctypes.get_errno())
         return 0
 
     def link(self, target, source):
@@ -396,6 +400,13 @@ def _refused() -> OSError:
     return _oserror(errno.EIO)
 
 
+def _renameat2(old: str, new: str, flags: int) -> int:
+    """renameat2(2) on the scratch directory, which has RENAME_EXCHANGE and
+    RENAME_NOREPLACE: the store relies on both where they exist."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    return libc.renameat2(-100, os.fsencode(old), -100, os.fsencode(new), ctypes.c_uint(flags))  # AT_FDCWD
+
+
 def serve(scratch: str, mountpoint: str, spared_pgid: int) -> None:
     import mfusepy
 
@@ -413,10 +424,18 @@ def serve(scratch: str, mountpoint: str, spared_pgid: int) -> None:
         print(json.dumps({"mounted": True}), flush=True)
         commands()
 
+    class Fuse(mfusepy.FUSE):
+        # The binding drops rename's flags, which would turn an exchange of
+        # two files into a rename of one over the other.
+        def rename_fuse_3(self, old: bytes, new: bytes, flags: int) -> int:
+            return self.operations.rename(
+                old.decode(self.encoding, self.errors), new.decode(self.encoding, self.errors), flags
+            )
+
     threading.Thread(target=announce, daemon=True).start()
     # One thread: operations are seen in one order, the one the count gives.
     # No caches: the tree under the mount changes between runs.
-    mfusepy.FUSE(
+    Fuse(
         operations,
         mountpoint,
         foreground=True,
