@@ -9,7 +9,17 @@
 - every Python C-API symbol a module leaves undefined is a dynamic symbol of
   CPython 3.12's x86-64 libpython (the interpreter this runs with), so a
   module compiled against the wrong headers fails here, not on import;
-- each module exports its PyInit_ entry point and nothing else.
+- each module exports its PyInit_ entry point and nothing else;
+- a 32-bit module calls no file function of glibc's with a 32-bit offset or
+  size (open, lseek, fstat, mmap and the like rather than their 64-bit
+  forms): it was built with _FILE_OFFSET_BITS=64, so sizes and offsets of
+  logs and journals past 2 GiB are right. The exception is what zig's own
+  libc++ calls (LIBCXX_SHORT_OFFSET_CALLS), which zig builds without it;
+- an armv7l module is built for the baseline its tag promises: ARMv7-A, hard
+  float, floating point no wider than VFPv3-D16, no NEON.
+
+ARCH is a target of scripts/arch.sh, which gives its ELF machine and the
+triplet of its module file names.
 """
 
 from __future__ import annotations
@@ -24,7 +34,32 @@ from pathlib import Path
 
 GLIBC_MAX = (2, 17)
 MODULES = ("foundation", "trimvault")
-MACHINES = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}
+# glibc's functions whose off_t, ino_t or struct stat is 32 bits wide in a
+# 32-bit build without _FILE_OFFSET_BITS=64 (each has a ...64 twin).
+SHORT_OFFSET_CALLS = {
+    "open", "openat", "creat", "lseek", "pread", "pwrite", "ftruncate", "truncate", "mmap",
+    "fstat", "stat", "lstat", "fstatat", "__fxstat", "__xstat", "__lxstat", "__fxstatat",
+    "fopen", "freopen", "fseeko", "ftello", "fgetpos", "fsetpos", "tmpfile", "readdir",
+    "statfs", "fstatfs", "statvfs", "fstatvfs", "posix_fallocate", "fallocate", "getrlimit",
+    "sendfile", "preadv", "pwritev", "lockf", "glob", "scandir", "alphasort", "getdents",
+}
+# zig compiles its libc++ with flags of its own, without _FILE_OFFSET_BITS=64:
+# std::filesystem's status queries and the file streams' buffers. The modules
+# use those on the calibration file and the project markers only, never on a
+# log or a journal (those go through the 64-bit calls of modules/oxlet-posix).
+LIBCXX_SHORT_OFFSET_CALLS = {"fopen", "fseeko", "ftello", "__xstat", "__lxstat"}
+# What readelf -A must say of an armv7l module, and what it must not.
+ARMV7L_ATTRIBUTES = ("Tag_CPU_arch: v7", "Tag_CPU_arch_profile: Application", "Tag_ABI_VFP_args: VFP registers")
+ARMV7L_FP = ("VFPv2", "VFPv3-D16")
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def arch_facts(arch: str) -> dict[str, str]:
+    """arch_elf and arch_triplet of scripts/arch.sh for ARCH."""
+    script = f'source {ROOT}/scripts/arch.sh && arch_info "$1" && printf "%s\\n" "$arch_elf" "$arch_triplet"'
+    out = subprocess.run(["bash", "-c", script, "-", arch], capture_output=True, text=True, check=True)
+    elf, triplet = out.stdout.splitlines()
+    return {"elf": elf, "triplet": triplet}
 
 
 def dynamic_symbols(path: Path) -> list[tuple[str, str, str]]:
@@ -51,11 +86,25 @@ def libpython_api() -> set[str]:
     return {name.split("@")[0] for name, _, ndx in dynamic_symbols(library) if ndx != "UND"}
 
 
+def armv7l_faults(so: Path) -> list[str]:
+    attributes = subprocess.run(["readelf", "-A", str(so)], capture_output=True, text=True, check=True).stdout
+    faults = [f"{so.name}: no {a}" for a in ARMV7L_ATTRIBUTES if a not in attributes]
+    fp = re.search(r"Tag_FP_arch: (\S+)", attributes)
+    if fp is None or fp.group(1) not in ARMV7L_FP:
+        faults.append(f"{so.name}: needs floating point {fp and fp.group(1)}, more than VFPv3-D16")
+    if "Tag_Advanced_SIMD_arch" in attributes:
+        faults.append(f"{so.name}: needs NEON")
+    return faults
+
+
 def check_module(so: Path, arch: str, api: set[str] | None) -> list[str]:
     faults = []
     header = subprocess.run(["readelf", "-h", str(so)], capture_output=True, text=True, check=True).stdout
-    if MACHINES[arch] not in header:
+    if f"Machine:                           {arch_facts(arch)['elf']}" not in header:
         faults.append(f"{so.name}: not an {arch} ELF file")
+    bits32 = "ELF32" in header
+    if arch == "armv7l":
+        faults += armv7l_faults(so)
     module = so.name.split(".")[0]
     for name, binding, ndx in dynamic_symbols(so):
         base, _, version = name.partition("@")
@@ -66,6 +115,8 @@ def check_module(so: Path, arch: str, api: set[str] | None) -> list[str]:
                 faults.append(f"{so.name}: {base} needs {version}")
             if api is not None and re.match(r"_?Py", base) and base not in api:
                 faults.append(f"{so.name}: {base} is not part of CPython 3.12's ABI")
+            if bits32 and base in SHORT_OFFSET_CALLS - LIBCXX_SHORT_OFFSET_CALLS:
+                faults.append(f"{so.name}: calls {base}, with a 32-bit offset (no _FILE_OFFSET_BITS=64)")
         elif binding in ("GLOBAL", "WEAK") and base != f"PyInit_{module}":
             faults.append(f"{so.name}: exports {name}")
     return faults
@@ -78,7 +129,8 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         if args[0] == "--modules":
             tree, arch, version = Path(args[1]), args[2], args[3].replace(".", "")
-            modules = [next(tree.rglob(f"{m}.cpython-{version}-{arch}-linux-gnu.so")) for m in MODULES]
+            triplet = arch_facts(arch)["triplet"]
+            modules = [next(tree.rglob(f"{m}.cpython-{version}-{triplet}.so")) for m in MODULES]
             label = str(tree)
             if version != "312":
                 api = None  # a build for another interpreter: its own ABI, not 3.12's
@@ -101,7 +153,8 @@ def main() -> int:
             if libs:
                 faults.append(f"bundles shared libraries instead of linking them statically: {libs}")
             modules = [
-                next(Path(tmp).glob(f"{m}.cpython-312-{arch}-linux-gnu.so"), Path(tmp, m)) for m in MODULES
+                next(Path(tmp).glob(f"{m}.cpython-312-{arch_facts(arch)['triplet']}.so"), Path(tmp, m))
+                for m in MODULES
             ]
         for so in modules:
             if not so.is_file():
@@ -112,7 +165,8 @@ def main() -> int:
         print(f"error: {label}: {fault}", file=sys.stderr)
     if not faults:
         abi = "CPython 3.12 ABI, " if api is not None else ""
-        print(f"{label}: {arch}, glibc <= 2.17, {abi}PyInit_ exports only")
+        extra = ", 64-bit file offsets, ARMv7-A VFPv3-D16 without NEON" if arch == "armv7l" else ""
+        print(f"{label}: {arch}, glibc <= 2.17, {abi}PyInit_ exports only{extra}")
     return 1 if faults else 0
 
 

@@ -12,6 +12,8 @@ import pytest
 import foundation
 import trimvault
 
+pytestmark = pytest.mark.emulated
+
 SHT_DYNSYM = 11
 SHN_UNDEF = 0
 STB_LOCAL = 0
