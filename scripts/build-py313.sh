@@ -38,5 +38,5 @@ while read -r define; do defines+=("$define"); done < <(project_defines "$arch" 
   -DPYTHON_MODULE_DEBUG_POSTFIX= >"$dir/py313.log" 2>&1 || { cat "$dir/py313.log"; exit 1; }
 "$cmake" --build "$dir/py313" -j "$jobs" --target foundation trimvault >>"$dir/py313.log" 2>&1 \
   || { tail -n 60 "$dir/py313.log"; exit 1; }
-"$py" "$root/scripts/check-wheel.py" --modules "$dir/py313" "$arch" 3.13
+"$py" "$root/scripts/check-wheel.py" --modules "$dir/py313" "$arch" 3.13 "$dir/deps/lib"
 echo "== $arch: Python 3.13 modules done [${SECONDS}s]"

@@ -1,8 +1,9 @@
 """The gates of `make wheels`: fails unless a repaired wheel (or, with
 --modules, a build tree) is exactly what a glibc 2.17 machine can load.
 
-  check-wheel.py WHEEL ARCH            wheel: tag, glibc versions, Python ABI, exports
-  check-wheel.py --modules DIR ARCH PYVER   the modules of a build tree (the ABI gate for 3.12 only)
+  check-wheel.py WHEEL ARCH [OBJECT_DIR...]   wheel: tag, glibc versions, Python ABI, exports
+  check-wheel.py --modules DIR ARCH PYVER [OBJECT_DIR...]
+                                          the modules of build tree DIR (the ABI gate for 3.12 only)
 
 - `auditwheel show` gives exactly the manylinux_2_17 tag for ARCH;
 - no module needs a glibc symbol version newer than GLIBC_2.17;
@@ -10,11 +11,14 @@
   CPython 3.12's x86-64 libpython (the interpreter this runs with), so a
   module compiled against the wrong headers fails here, not on import;
 - each module exports its PyInit_ entry point and nothing else;
-- a 32-bit module calls no file function of glibc's with a 32-bit offset or
-  size (open, lseek, fstat, mmap and the like rather than their 64-bit
-  forms): it was built with _FILE_OFFSET_BITS=64, so sizes and offsets of
-  logs and journals past 2 GiB are right. The exception is what zig's own
-  libc++ calls (LIBCXX_SHORT_OFFSET_CALLS), which zig builds without it;
+- for a 32-bit target, no object compiled for the modules (in the build
+  trees and dependency prefixes named after ARCH or PYVER) calls a file
+  function of glibc's with a 32-bit offset or size (open, lseek, fstat, mmap
+  and the like rather than their 64-bit forms): all were built with
+  _FILE_OFFSET_BITS=64, so sizes and offsets of logs and journals past 2 GiB
+  are right. The modules themselves are not judged so: zig compiles its own
+  libc++ (std::filesystem, the file streams) without it, which the modules
+  use on the calibration file and project markers, never on a log or journal;
 - an armv7l module is built for the baseline its tag promises: ARMv7-A, hard
   float, floating point no wider than VFPv3-D16, no NEON.
 
@@ -43,11 +47,6 @@ SHORT_OFFSET_CALLS = {
     "statfs", "fstatfs", "statvfs", "fstatvfs", "posix_fallocate", "fallocate", "getrlimit",
     "sendfile", "preadv", "pwritev", "lockf", "glob", "scandir", "alphasort", "getdents",
 }
-# zig compiles its libc++ with flags of its own, without _FILE_OFFSET_BITS=64:
-# std::filesystem's status queries and the file streams' buffers. The modules
-# use those on the calibration file and the project markers only, never on a
-# log or a journal (those go through the 64-bit calls of modules/oxlet-posix).
-LIBCXX_SHORT_OFFSET_CALLS = {"fopen", "fseeko", "ftello", "__xstat", "__lxstat"}
 # What readelf -A must say of an armv7l module, and what it must not.
 ARMV7L_ATTRIBUTES = ("Tag_CPU_arch: v7", "Tag_CPU_arch_profile: Application", "Tag_ABI_VFP_args: VFP registers")
 ARMV7L_FP = ("VFPv2", "VFPv3-D16")
@@ -97,12 +96,25 @@ def armv7l_faults(so: Path) -> list[str]:
     return faults
 
 
+def short_offset_faults(dirs: list[Path]) -> list[str]:
+    """Objects and static libraries under `dirs` that call a 32-bit-offset function."""
+    faults = []
+    objects = [f for d in dirs for f in sorted(d.rglob("*")) if f.suffix in (".o", ".a") and f.is_file()]
+    if not objects:
+        return [f"no objects under {[str(d) for d in dirs]} to check the file offsets of"]
+    for obj in objects:
+        out = subprocess.run(["readelf", "-s", "-W", str(obj)], capture_output=True, text=True, check=True).stdout
+        called = {line.split()[-1] for line in out.splitlines() if " UND " in line and line.split()[-1]}
+        for name in sorted(called & SHORT_OFFSET_CALLS):
+            faults.append(f"{obj}: calls {name}, with a 32-bit offset (no _FILE_OFFSET_BITS=64)")
+    return faults
+
+
 def check_module(so: Path, arch: str, api: set[str] | None) -> list[str]:
     faults = []
     header = subprocess.run(["readelf", "-h", str(so)], capture_output=True, text=True, check=True).stdout
     if f"Machine:                           {arch_facts(arch)['elf']}" not in header:
         faults.append(f"{so.name}: not an {arch} ELF file")
-    bits32 = "ELF32" in header
     if arch == "armv7l":
         faults += armv7l_faults(so)
     module = so.name.split(".")[0]
@@ -115,8 +127,6 @@ def check_module(so: Path, arch: str, api: set[str] | None) -> list[str]:
                 faults.append(f"{so.name}: {base} needs {version}")
             if api is not None and re.match(r"_?Py", base) and base not in api:
                 faults.append(f"{so.name}: {base} is not part of CPython 3.12's ABI")
-            if bits32 and base in SHORT_OFFSET_CALLS - LIBCXX_SHORT_OFFSET_CALLS:
-                faults.append(f"{so.name}: calls {base}, with a 32-bit offset (no _FILE_OFFSET_BITS=64)")
         elif binding in ("GLOBAL", "WEAK") and base != f"PyInit_{module}":
             faults.append(f"{so.name}: exports {name}")
     return faults
@@ -129,6 +139,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         if args[0] == "--modules":
             tree, arch, version = Path(args[1]), args[2], args[3].replace(".", "")
+            object_dirs = [tree, *map(Path, args[4:])]
             triplet = arch_facts(arch)["triplet"]
             modules = [next(tree.rglob(f"{m}.cpython-{version}-{triplet}.so")) for m in MODULES]
             label = str(tree)
@@ -136,6 +147,7 @@ def main() -> int:
                 api = None  # a build for another interpreter: its own ABI, not 3.12's
         else:
             wheel, arch = Path(args[0]), args[1]
+            object_dirs = list(map(Path, args[2:]))
             label = wheel.name
             show = subprocess.run(
                 [str(Path(sys.executable).parent / "auditwheel"), "show", str(wheel)],
@@ -161,6 +173,8 @@ def main() -> int:
                 faults.append(f"no {so.name} for {arch}")
                 continue
             faults += check_module(so, arch, api)
+        if "ELF32" in subprocess.run(["readelf", "-h", str(modules[0])], capture_output=True, text=True).stdout:
+            faults += short_offset_faults(object_dirs)
     for fault in faults:
         print(f"error: {label}: {fault}", file=sys.stderr)
     if not faults:

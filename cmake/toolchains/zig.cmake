@@ -41,3 +41,10 @@ set(CMAKE_FIND_ROOT_PATH "${OXLET_ZIG_DEPS}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# With whole-program optimisation (pybind11's -flto for a release module),
+# zig's 32-bit ARM code loses its exception handling: no catch matches and
+# every C++ exception terminates or escapes pybind11's translators. Off there,
+# which pybind11 takes as the project's own choice.
+if(OXLET_ZIG_ARCH STREQUAL "armv7l")
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
+endif()
