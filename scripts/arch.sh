@@ -14,7 +14,7 @@
 #   arch_qemu_cpu   the processor qemu emulates for them (QEMU_CPU)
 #   arch_elf        readelf's Machine name, which its binaries carry
 # or fails, naming the known targets.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034  # the variables are for the scripts that source this
 all_arches=(x86_64 aarch64 armv7l)
 # The targets whose programs run under emulation here.
 emulated_arches=(aarch64 armv7l)

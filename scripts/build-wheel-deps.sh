@@ -46,9 +46,10 @@ cmake_dep() {  # arch name source-dir cmake-args...
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POLICY_VERSION_MINIMUM=3.5 "$@" >"$dir/dep-build/$name.log" 2>&1 \
     || { cat "$dir/dep-build/$name.log"; exit 1; }
-  "$cmake" --build "$dir/dep-build/$name" -j "$jobs" >>"$dir/dep-build/$name.log" 2>&1 \
-    && "$cmake" --install "$dir/dep-build/$name" >>"$dir/dep-build/$name.log" 2>&1 \
-    || { tail -n 60 "$dir/dep-build/$name.log"; exit 1; }
+  if ! { "$cmake" --build "$dir/dep-build/$name" -j "$jobs" && "$cmake" --install "$dir/dep-build/$name"; } \
+       >>"$dir/dep-build/$name.log" 2>&1; then
+    tail -n 60 "$dir/dep-build/$name.log"; exit 1
+  fi
   touch "$dir/deps/.$name"
 }
 

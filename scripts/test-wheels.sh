@@ -12,7 +12,7 @@
 #            (scripts/python-debian.sh, scripts/qemu-python.sh).
 #   test-wheels.sh [ARCH...]        (default: every target of scripts/arch.sh)
 # Wall-clock bounds in an emulated run are multiplied by OXLET_TIME_FACTOR
-# (tests/python/support.py), default 10 here: `make bench` measures how much
+# (tests/python/support.py), default 20 here: `make bench` measures how much
 # slower each emulated interpreter is.
 source "$(dirname "$0")/preamble.sh"
 # shellcheck source=scripts/arch.sh
@@ -74,7 +74,7 @@ for arch in "${arches[@]}"; do
     "tests/python/test_foundation_module.py::test_import_under_another_python_fails_with_version_mismatch")
   # One process (-n 0): emulation keeps the cores busy, so test workers
   # would only add their own start-up under qemu.
-  OXLET_TIME_FACTOR=${OXLET_TIME_FACTOR:-10} PYTHONPATH=$modules \
+  OXLET_TIME_FACTOR=${OXLET_TIME_FACTOR:-20} PYTHONPATH=$modules \
     suite "$arch" "$root/scripts/qemu-python.sh" "$modules" -n 0 -m emulated "${deselect[@]}" "${emulated[@]}"
 done
 

@@ -8,7 +8,7 @@
 # exports zig's cache directories (build/wheels/zig-cache, zig's libc++
 # included), and defines zig_defines and project_defines. Sources
 # scripts/arch.sh, which names the targets.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034,SC2154  # root and py come from preamble.sh; the rest is for the scripts
 # shellcheck source=scripts/arch.sh
 source "$root/scripts/arch.sh"
 wheels=$root/build/wheels
