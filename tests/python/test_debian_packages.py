@@ -1,0 +1,62 @@
+"""The set-up's Debian packages (scripts/debian-packages.sh) wait their turn:
+while another process holds dpkg's frontend lock, taken the way dpkg and apt
+take it (an fcntl write lock on the whole file), an install waits, says what
+it waits for, and succeeds once the lock is let go. The install is of a
+package already installed at its newest version, handed to apt-get anyway
+(--through-apt): it takes the lock like any install and changes nothing."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "debian-packages.sh"
+LOCK = "/var/lib/dpkg/lock-frontend"
+HOLD = 4.0  # seconds the other process keeps the lock
+
+pytestmark = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("apt-get") is None, reason="installs Debian packages: root on Debian"
+)
+
+HOLDER = f"""
+import fcntl, os, sys, time
+fd = os.open({LOCK!r}, os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep({HOLD})
+"""
+
+
+def installed_at_newest() -> str:
+    """A package installed by hand whose installed version is its candidate,
+    so that apt-get install leaves it, and its mark, as they are."""
+    manual = subprocess.run(["apt-mark", "showmanual"], capture_output=True, text=True, check=True).stdout
+    for package in manual.split():
+        policy = subprocess.run(["apt-cache", "policy", package], capture_output=True, text=True).stdout
+        fields = dict(line.strip().split(": ", 1) for line in policy.splitlines()[1:3] if ": " in line)
+        installed = fields.get("Installed")
+        if installed not in (None, "(none)") and installed == fields.get("Candidate"):
+            return package
+    pytest.skip("no package installed by hand at its newest version")
+
+
+def test_an_install_waits_for_the_package_lock_and_then_succeeds():
+    package = installed_at_newest()
+    with subprocess.Popen([sys.executable, "-c", HOLDER], stdout=subprocess.PIPE, text=True) as holder:
+        try:
+            # Another install may hold the lock first; the holder waits for it too.
+            assert holder.stdout.readline() == "held\n"
+            released_at = time.monotonic() + HOLD
+            done = subprocess.run(
+                [str(SCRIPT), "--through-apt", package], capture_output=True, text=True, timeout=300
+            )
+            finished_at = time.monotonic()
+        finally:
+            holder.kill()
+    assert done.returncode == 0, done.stderr
+    assert f"for the package lock {LOCK}, held by python" in done.stderr, done.stderr
+    assert finished_at >= released_at - 0.5, "finished while the lock was still held"
