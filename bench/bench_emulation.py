@@ -31,7 +31,10 @@ def run() -> list[tuple[str, float, str, str]]:
         if not (ROOT / "build" / "wheels" / arch / "python" / "root" / ".unpacked").exists():
             continue
         out = subprocess.run(
-            [str(ROOT / "scripts" / "python-debian.sh"), arch, "--env"], check=True, capture_output=True, text=True
+            [str(ROOT / "scripts" / "python-debian.sh"), arch, "--env"],
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout
         env = dict(os.environ, **dict(line.split("=", 1) for line in out.splitlines()))
         native = best([sys.executable], dict(os.environ))

@@ -41,14 +41,53 @@ MODULES = ("foundation", "trimvault")
 # glibc's functions whose off_t, ino_t or struct stat is 32 bits wide in a
 # 32-bit build without _FILE_OFFSET_BITS=64 (each has a ...64 twin).
 SHORT_OFFSET_CALLS = {
-    "open", "openat", "creat", "lseek", "pread", "pwrite", "ftruncate", "truncate", "mmap",
-    "fstat", "stat", "lstat", "fstatat", "__fxstat", "__xstat", "__lxstat", "__fxstatat",
-    "fopen", "freopen", "fseeko", "ftello", "fgetpos", "fsetpos", "tmpfile", "readdir",
-    "statfs", "fstatfs", "statvfs", "fstatvfs", "posix_fallocate", "fallocate", "getrlimit",
-    "sendfile", "preadv", "pwritev", "lockf", "glob", "scandir", "alphasort", "getdents",
+    "open",
+    "openat",
+    "creat",
+    "lseek",
+    "pread",
+    "pwrite",
+    "ftruncate",
+    "truncate",
+    "mmap",
+    "fstat",
+    "stat",
+    "lstat",
+    "fstatat",
+    "__fxstat",
+    "__xstat",
+    "__lxstat",
+    "__fxstatat",
+    "fopen",
+    "freopen",
+    "fseeko",
+    "ftello",
+    "fgetpos",
+    "fsetpos",
+    "tmpfile",
+    "readdir",
+    "statfs",
+    "fstatfs",
+    "statvfs",
+    "fstatvfs",
+    "posix_fallocate",
+    "fallocate",
+    "getrlimit",
+    "sendfile",
+    "preadv",
+    "pwritev",
+    "lockf",
+    "glob",
+    "scandir",
+    "alphasort",
+    "getdents",
 }
 # What readelf -A must say of an armv7l module, and what it must not.
-ARMV7L_ATTRIBUTES = ("Tag_CPU_arch: v7", "Tag_CPU_arch_profile: Application", "Tag_ABI_VFP_args: VFP registers")
+ARMV7L_ATTRIBUTES = (
+    "Tag_CPU_arch: v7",
+    "Tag_CPU_arch_profile: Application",
+    "Tag_ABI_VFP_args: VFP registers",
+)
 ARMV7L_FP = ("VFPv2", "VFPv3-D16")
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -103,7 +142,9 @@ def short_offset_faults(dirs: list[Path]) -> list[str]:
     if not objects:
         return [f"no objects under {[str(d) for d in dirs]} to check the file offsets of"]
     for obj in objects:
-        out = subprocess.run(["readelf", "-s", "-W", str(obj)], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            ["readelf", "-s", "-W", str(obj)], capture_output=True, text=True, check=True
+        ).stdout
         called = {line.split()[-1] for line in out.splitlines() if " UND " in line and line.split()[-1]}
         for name in sorted(called & SHORT_OFFSET_CALLS):
             faults.append(f"{obj}: calls {name}, with a 32-bit offset (no _FILE_OFFSET_BITS=64)")
@@ -173,7 +214,10 @@ def main() -> int:
                 faults.append(f"no {so.name} for {arch}")
                 continue
             faults += check_module(so, arch, api)
-        if "ELF32" in subprocess.run(["readelf", "-h", str(modules[0])], capture_output=True, text=True).stdout:
+        if (
+            "ELF32"
+            in subprocess.run(["readelf", "-h", str(modules[0])], capture_output=True, text=True).stdout
+        ):
             faults += short_offset_faults(object_dirs)
     for fault in faults:
         print(f"error: {label}: {fault}", file=sys.stderr)

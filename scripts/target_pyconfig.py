@@ -68,7 +68,9 @@ def measure(cc: list[str], names: list[str]) -> dict[str, int]:
         symbols = subprocess.run(
             ["readelf", "-s", "-W", "probe.o"], cwd=tmp, capture_output=True, text=True, check=True
         ).stdout
-    sizes = {m[2]: int(m[1]) for m in re.finditer(r"\s(\d+)\s+OBJECT\s+\w+\s+\w+\s+\S+\s+probe_(\w+)", symbols)}
+    sizes = {
+        m[2]: int(m[1]) for m in re.finditer(r"\s(\d+)\s+OBJECT\s+\w+\s+\w+\s+\S+\s+probe_(\w+)", symbols)
+    }
     sizes = {name: int(re.match(r"\d+", str(size)).group()) for name, size in sizes.items()}
     missing = set(names) - set(sizes)
     if missing:
@@ -93,8 +95,12 @@ def main() -> int:
     # configure's rule: an off_t wider than long needs the 64-bit calls.
     large = "#define HAVE_LARGEFILE_SUPPORT 1"
     wanted = sizes["SIZEOF_OFF_T"] > sizes["SIZEOF_LONG"]
-    text = re.sub(r"^/\* #undef HAVE_LARGEFILE_SUPPORT \*/$|^#define HAVE_LARGEFILE_SUPPORT 1$",
-                  large if wanted else "/* #undef HAVE_LARGEFILE_SUPPORT */", text, flags=re.M)
+    text = re.sub(
+        r"^/\* #undef HAVE_LARGEFILE_SUPPORT \*/$|^#define HAVE_LARGEFILE_SUPPORT 1$",
+        large if wanted else "/* #undef HAVE_LARGEFILE_SUPPORT */",
+        text,
+        flags=re.M,
+    )
     if arch == platform.machine() and text != (include / "pyconfig.h").read_text():
         sys.exit("error: the measured pyconfig.h differs from the machine's own")
     shutil.rmtree(out, ignore_errors=True)
