@@ -4,6 +4,7 @@
   check-wheel.py WHEEL ARCH [OBJECT_DIR...]   wheel: tag, glibc versions, Python ABI, exports
   check-wheel.py --modules DIR ARCH PYVER [OBJECT_DIR...]
                                           the modules of build tree DIR (the ABI gate for 3.12 only)
+  check-wheel.py --objects DIR...         the file-offset gate alone, on any 32-bit build's objects
 
 - `auditwheel show` gives exactly the manylinux_2_17 tag for ARCH;
 - no module needs a glibc symbol version newer than GLIBC_2.17;
@@ -177,6 +178,13 @@ def main() -> int:
     args = sys.argv[1:]
     api: set[str] | None = libpython_api()
     faults: list[str] = []
+    if args[0] == "--objects":
+        faults = short_offset_faults(list(map(Path, args[1:])))
+        for fault in faults:
+            print(f"error: {fault}", file=sys.stderr)
+        if not faults:
+            print(f"{' '.join(args[1:])}: 64-bit file offsets")
+        return 1 if faults else 0
     with tempfile.TemporaryDirectory() as tmp:
         if args[0] == "--modules":
             tree, arch, version = Path(args[1]), args[2], args[3].replace(".", "")

@@ -59,6 +59,11 @@ for arch in "${arches[@]}"; do
   if ! "$cmake" --build "$dir/build" -j "$jobs"; then
     fail=1; summary+=("$arch: build FAILED"); continue
   fi
+  # A 32-bit build must use 64-bit file offsets everywhere (the toolchain
+  # file sets _FILE_OFFSET_BITS=64); the gate of scripts/check-wheel.py.
+  if [ "$arch" = armv7l ] && ! "$py" "$root/scripts/check-wheel.py" --objects "$dir/build/modules"; then
+    fail=1; summary+=("$arch: 32-bit file offsets FAILED"); continue
+  fi
   echo "== $arch: native tests under qemu [${SECONDS}s]"
   log=$dir/ctest.log
   if "$ctest" --test-dir "$dir/build" --output-on-failure -j "$jobs" \
