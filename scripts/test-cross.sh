@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the native libraries and the whole native test suite for the
 # ARM boards robots run on (aarch64 and armv7l, or the targets given as
-# arguments; names in scripts/arch.sh) with Debian's cross gcc, the toolchain a user building on the
-# board has, against the target's Debian libraries, and runs the tests under
+# arguments; names in scripts/arch.sh) with Debian's cross gcc, the
+# toolchain a user building on the board has, against the target's Debian libraries, and runs the tests under
 # qemu user-mode emulation through ctest (build/cross/<arch>/build).
 # Builds no Python module (nor benchmarks); CMake and Ninja are .venv's
 # (scripts/preamble.sh).
