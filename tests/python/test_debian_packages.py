@@ -22,10 +22,14 @@ pytestmark = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("apt-get") is None, reason="installs Debian packages: root on Debian"
 )
 
+# Waits at most two minutes for an install that holds the lock already
+# (the alarm ends it, and the test with it).
 HOLDER = f"""
-import fcntl, os, sys, time
+import fcntl, os, signal, time
+signal.alarm(120)
 fd = os.open({LOCK!r}, os.O_RDWR | os.O_CREAT, 0o640)
 fcntl.lockf(fd, fcntl.LOCK_EX)
+signal.alarm(0)
 print("held", flush=True)
 time.sleep({HOLD})
 """
@@ -48,7 +52,6 @@ def test_an_install_waits_for_the_package_lock_and_then_succeeds():
     package = installed_at_newest()
     with subprocess.Popen([sys.executable, "-c", HOLDER], stdout=subprocess.PIPE, text=True) as holder:
         try:
-            # Another install may hold the lock first; the holder waits for it too.
             assert holder.stdout.readline() == "held\n"
             released_at = time.monotonic() + HOLD
             done = subprocess.run(
