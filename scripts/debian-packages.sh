@@ -20,7 +20,7 @@ lock=/var/lib/dpkg/lock-frontend
 
 missing=()
 for p in "$@"; do
-  if [ "$through_apt" -eq 1 ] || ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$through_apt" -eq 1 ] || [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
     missing+=("$p")
   fi
 done
@@ -39,10 +39,19 @@ say_wait() {  # lock
   who=$(holder "$1")
   [ -z "$who" ] || echo "Waiting up to ${wait_for} s for the package lock $1, held by $who: another package install or update" >&2
 }
+# apt-get update does not wait for the lists' lock itself (DPkg::Lock::Timeout
+# is dpkg's): this waits, within the same bound.
+wait_free() {  # lock
+  local until=$((SECONDS + wait_for))
+  while [ -n "$(holder "$1")" ] && [ "$SECONDS" -lt "$until" ]; do sleep 1; done
+}
 for p in "${missing[@]}"; do
-  if ! apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+  # Read whole: grep -q stopping early would fail the pipe (pipefail).
+  policy=$(apt-cache policy "$p" 2>/dev/null)
+  if ! grep -q 'Candidate: [^(]' <<<"$policy"; then
     echo "Updating the package lists: no candidate for $p" >&2
     say_wait /var/lib/apt/lists/lock
+    wait_free /var/lib/apt/lists/lock
     "${apt[@]}" update
     break
   fi
