@@ -22,16 +22,16 @@ help:
 	@echo 'make test-python    the Python tests in tests/python'
 	@echo 'make test-wheel     build the wheel and use it from a fresh virtual environment'
 	@echo 'make bench          every benchmark, native and Python, as one table'
-	@echo 'make lint           check the C++ and Python layout (clang-format, ruff)'
+	@echo 'make lint           check the C++ and Python layout (clang-format, ruff) and the scripts (shellcheck)'
 	@echo 'make format         rewrite the sources into the layout make lint checks'
 	@echo 'make stubs          regenerate stubs/ from the built modules'
 	@echo 'make wheel          the development wheel (Debian g++), repaired by auditwheel, in build/wheel/dist'
-	@echo 'make wheels         manylinux_2_17 wheels for x86-64 and arm64 in dist/, built with zig, with their gates'
-	@echo 'make test-wheels    the Python suite on the x86-64 wheel, and where the architecture matters on the arm64 build under qemu'
+	@echo 'make wheels         manylinux_2_17 wheels for x86-64, arm64 and armv7l in dist/, built with zig, with their gates'
+	@echo 'make test-wheels    the Python suite on the x86-64 wheel, and the files marked emulated on the arm64 and armv7l builds under qemu'
 	@echo 'make test-memory    alias lifetimes under valgrind memcheck'
 	@echo 'make test-sanitize  modules and native tests under ASan+UBSan, threaded tests under TSan'
 	@echo 'make fuzz           libFuzzer over the calibration vault for FUZZ_SECONDS (default 180)'
-	@echo 'make test-cross     native tests cross-built for arm64 and armhf, run under qemu'
+	@echo 'make test-cross     native tests cross-built for aarch64 and armv7l, run under qemu'
 	@echo 'make clean          remove the build products (build, dist, examples/out)'
 	@echo 'make distclean      clean, and remove .venv'
 
@@ -91,13 +91,16 @@ clean:
 distclean: clean
 	rm -rf $(VENV)
 
-# C++ layout (.clang-format) and Python lint and layout (ruff, pyproject.toml).
+# C++ layout (.clang-format), Python lint and layout (ruff, pyproject.toml),
+# and the shell scripts (shellcheck, following the scripts they source).
 LINT_CXX = $(shell git ls-files '*.cpp' '*.hpp')
+LINT_SH = $(shell git ls-files '*.sh' .ci/run)
 lint: $(STAMPS)/requirements
-	@command -v clang-format >/dev/null || scripts/setup-system.sh --lint
+	@scripts/setup-system.sh --lint
 	clang-format --dry-run --Werror $(LINT_CXX)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+	shellcheck -x $(LINT_SH)
 
 # Rewrites the sources into the layout `make lint` checks.
 format: $(STAMPS)/requirements
@@ -135,8 +138,8 @@ $(WHEEL_BUILD)/dist/.stamp: build/.system-packages $(STAMPS)/requirements $(SOUR
 test-wheel: wheel
 	$(PY) -m pytest -q -n 0 tests/wheel
 
-# Wheels for any Linux with glibc 2.17 or newer, x86-64 and arm64
-# (manylinux_2_17), built with zig's C/C++ toolchain from PyPI
+# Wheels for any Linux with glibc 2.17 or newer, x86-64, arm64 and armv7l
+# (manylinux_2_17; the targets are named in scripts/arch.sh), built with zig's C/C++ toolchain from PyPI
 # (cmake/toolchains/zig.cmake): first fmt, spdlog and yaml-cpp from Debian's
 # sources (scripts/build-wheel-deps.sh, into build/wheels/<arch>/deps), then
 # the wheels against them, checked by gates that fail the target
@@ -144,7 +147,9 @@ test-wheel: wheel
 .PHONY: wheels test-wheels
 wheels: dist/.wheels
 
-ZIG_SCRIPTS := scripts/preamble.sh scripts/zig-env.sh cmake/toolchains/zig.cmake
+ZIG_SCRIPTS := scripts/preamble.sh scripts/arch.sh scripts/zig-env.sh cmake/toolchains/zig.cmake
+WHEEL_ARCHES := x86_64 aarch64 armv7l
+EMULATED_ARCHES := aarch64 armv7l
 
 $(STAMPS)/wheel-tools: requirements-wheels.txt $(STAMPS)/requirements
 	$(PY) -m pip install -q -r requirements-wheels.txt
@@ -155,23 +160,22 @@ $(STAMPS)/wheel-tools: requirements-wheels.txt $(STAMPS)/requirements
 build/wheels/%/deps/.yaml-cpp: build/.system-packages $(STAMPS)/wheel-tools
 	PY=$(PY) nice scripts/build-wheel-deps.sh $*
 
-dist/.wheels: build/wheels/x86_64/deps/.yaml-cpp build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) README.md \
-  $(ZIG_SCRIPTS) scripts/build-wheels.sh scripts/check-wheel.py
+dist/.wheels: $(WHEEL_ARCHES:%=build/wheels/%/deps/.yaml-cpp) $(SOURCES) README.md \
+  $(ZIG_SCRIPTS) scripts/build-wheels.sh scripts/check-wheel.py scripts/target_pyconfig.py
 	PY=$(PY) nice scripts/build-wheels.sh
 	@ls -l dist/*manylinux_2_17_*.whl && touch $@
 
-# The modules for Debian 13's arm64 Python 3.13, which only test-wheels runs:
-# the arm64 wheel's build for the Python an emulated arm64 Debian has.
-PY313 := build/wheels/aarch64/py313
-$(PY313)/.built: build/wheels/aarch64/deps/.yaml-cpp $(SOURCES) $(ZIG_SCRIPTS) \
-  scripts/private-apt.sh scripts/python-arm64.sh scripts/build-py313-arm64.sh scripts/check-wheel.py
-	PY=$(PY) nice scripts/build-py313-arm64.sh
+# The modules for Debian 13's Python 3.13 of an emulated target, which only
+# test-wheels runs: that target's wheel build for the Python its Debian has.
+build/wheels/%/py313/.built: build/wheels/%/deps/.yaml-cpp $(SOURCES) $(ZIG_SCRIPTS) scripts/private-apt.sh \
+  scripts/debian-packages.sh scripts/python-debian.sh scripts/build-py313.sh scripts/check-wheel.py
+	PY=$(PY) nice scripts/build-py313.sh $*
 	@touch $@
 
 # The whole Python suite against the x86-64 wheel in a fresh virtual
-# environment, and the files where the architecture matters against the arm64
-# build under qemu.
-test-wheels: wheels $(PY313)/.built
+# environment, and the files marked `emulated` against each emulated
+# target's build under qemu (scripts/qemu-python.sh).
+test-wheels: wheels $(EMULATED_ARCHES:%=build/wheels/%/py313/.built)
 	PY=$(PY) scripts/test-wheels.sh
 
 # Alias lifetimes under valgrind memcheck; too slow for `make test`.
@@ -190,9 +194,9 @@ test-sanitize: install
 fuzz: install
 	scripts/fuzz.sh
 
-# The native libraries and the whole native test suite cross-built for arm64
-# and armhf (build/cross/<arch>) and run under qemu user-mode emulation; no
-# Python needed. Installs the cross toolchains and target libraries on first use.
+# The native libraries and the whole native test suite cross-built for aarch64
+# and armv7l (build/cross/<arch>) and run under qemu user-mode emulation; no
+# Python module built (CMake and Ninja from .venv). Installs the cross toolchains and target libraries on first use.
 .PHONY: test-cross
-test-cross:
+test-cross: $(STAMPS)/requirements
 	scripts/test-cross.sh

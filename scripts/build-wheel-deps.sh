@@ -5,14 +5,15 @@
 # packages of the -dev packages the development build uses, at exactly their
 # versions (Debian's patches and options), fetched through a private apt
 # configuration (scripts/private-apt.sh) into build/wheels/src.
-#   build-wheel-deps.sh [x86_64] [aarch64]        (default: both)
+#   build-wheel-deps.sh [ARCH...]        (default: every target of scripts/arch.sh)
 # Leaves build/wheels/<arch>/deps: the installed libraries, headers and CMake
-# packages that build-wheels.sh and build-py313-arm64.sh build against (the
+# packages that build-wheels.sh and build-py313.sh build against (the
 # toolchain's OXLET_ZIG_DEPS). Each is built once; delete deps to build again.
 source "$(dirname "$0")/preamble.sh"
 source "$root/scripts/zig-env.sh"
 arches=("$@")
-[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64)
+[ $# -eq 0 ] && arches=("${all_arches[@]}")
+for arch in "${arches[@]}"; do arch_info "$arch"; done
 
 # Debian's source packages, at the versions of the installed -dev packages.
 src=$wheels/src
@@ -39,20 +40,20 @@ cmake_dep() {  # arch name source-dir cmake-args...
   echo "== $arch: $name [${SECONDS}s]"
   while read -r define; do defines+=("$define"); done < <(zig_defines "$arch")
   rm -rf "$dir/dep-build/$name" && mkdir -p "$dir/dep-build"
-  "$tools/cmake" -S "$source" -B "$dir/dep-build/$name" -G Ninja \
-    -DCMAKE_MAKE_PROGRAM="$tools/ninja" "${defines[@]}" -DCMAKE_BUILD_TYPE=Release \
+  "$cmake" -S "$source" -B "$dir/dep-build/$name" -G Ninja \
+    -DCMAKE_MAKE_PROGRAM="$ninja" "${defines[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$dir/deps" -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POLICY_VERSION_MINIMUM=3.5 "$@" >"$dir/dep-build/$name.log" 2>&1 \
     || { cat "$dir/dep-build/$name.log"; exit 1; }
-  "$tools/cmake" --build "$dir/dep-build/$name" -j "$jobs" >>"$dir/dep-build/$name.log" 2>&1 \
-    && "$tools/cmake" --install "$dir/dep-build/$name" >>"$dir/dep-build/$name.log" 2>&1 \
-    || { tail -n 60 "$dir/dep-build/$name.log"; exit 1; }
+  if ! { "$cmake" --build "$dir/dep-build/$name" -j "$jobs" && "$cmake" --install "$dir/dep-build/$name"; } \
+       >>"$dir/dep-build/$name.log" 2>&1; then
+    tail -n 60 "$dir/dep-build/$name.log"; exit 1
+  fi
   touch "$dir/deps/.$name"
 }
 
 for arch in "${arches[@]}"; do
-  case $arch in x86_64 | aarch64) ;; *) echo "error: unknown architecture '$arch' (x86_64 or aarch64)" >&2; exit 2 ;; esac
   # The same options as Debian's packages, less the shared libraries.
   cmake_dep "$arch" fmt "$(srcdir fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_PEDANTIC=ON
   cmake_dep "$arch" spdlog "$(srcdir spdlog)" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF \

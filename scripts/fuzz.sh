@@ -5,14 +5,14 @@
 # build/fuzz/findings.
 source "$(dirname "$0")/preamble.sh"
 seconds=${FUZZ_SECONDS:-180}
-scripts/setup-system.sh --fuzz
+"$root/scripts/setup-system.sh" --fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-"$root/.venv/bin/cmake" -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-  -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE="$root/.venv/bin/python" \
+"$cmake" -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+  -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE="$py" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DOXLET_BUILD_TESTS=OFF -DOXLET_BUILD_BENCH=OFF -DOXLET_BUILD_FUZZ=ON >/dev/null
-"$root/.venv/bin/cmake" --build build/fuzz --target fuzz_calibration_document
+"$cmake" --build build/fuzz --target fuzz_calibration_document
 # Findings of earlier runs are not counted again (fixed ones live on in tests/fuzz/seeds).
 rm -rf build/fuzz/findings && mkdir -p build/fuzz/corpus build/fuzz/findings
 log=build/fuzz/fuzz.log
@@ -27,5 +27,5 @@ status=${PIPESTATUS[0]}
 elapsed=$((SECONDS - started))
 set -e
 runs=$(grep -oP 'stat::number_of_executed_units:\s*\K[0-9]+' "$log" || echo "?")
-echo "fuzz: $runs inputs tried in ${elapsed}s, corpus $(ls build/fuzz/corpus | wc -l) files, findings: $(ls build/fuzz/findings | wc -l) (log: $log)"
+echo "fuzz: $runs inputs tried in ${elapsed}s, corpus $(find build/fuzz/corpus -type f | wc -l) files, findings: $(find build/fuzz/findings -type f | wc -l) (log: $log)"
 exit "$status"

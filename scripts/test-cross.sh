@@ -1,45 +1,27 @@
 #!/usr/bin/env bash
 # Cross-builds the native libraries and the whole native test suite for the
-# ARM boards robots run on (arm64 and armhf, or the architectures given as
-# arguments) with Debian's cross gcc, the toolchain a user building on the
-# board has, against the target's Debian libraries, and runs the tests under
+# ARM boards robots run on (aarch64 and armv7l, or the targets given as
+# arguments; names in scripts/arch.sh) with Debian's cross gcc, the
+# toolchain a user building on the board has, against the target's Debian libraries, and runs the tests under
 # qemu user-mode emulation through ctest (build/cross/<arch>/build).
-# Needs no Python: the extension modules and benchmarks are not built.
+# Builds no Python module (nor benchmarks); CMake and Ninja are .venv's
+# (scripts/preamble.sh).
 source "$(dirname "$0")/preamble.sh"
+# shellcheck source=scripts/arch.sh
+source "$root/scripts/arch.sh"
 jobs=${OXLET_CROSS_JOBS:-2}
 # Emulation makes tests several times slower; a hang still fails, after this.
 test_timeout=${OXLET_CROSS_TEST_TIMEOUT:-600}
 arches=("$@")
-[ ${#arches[@]} -eq 0 ] && arches=(arm64 armhf)
-
-triplet_of() {
-  case $1 in
-    arm64) echo aarch64-linux-gnu ;;
-    armhf) echo arm-linux-gnueabihf ;;
-    *) echo "error: unknown architecture '$1' (arm64 or armhf)" >&2; exit 2 ;;
-  esac
-}
-for arch in "${arches[@]}"; do triplet_of "$arch" >/dev/null; done
+[ $# -eq 0 ] && arches=("${emulated_arches[@]}")
+for arch in "${arches[@]}"; do arch_info "$arch"; done
 
 # The machine's own Debian packages: the cross toolchains and qemu (for the
-# machine's architecture, from its own package sources).
-packages=(cmake ninja-build libeigen3-dev qemu-user-static)
-for arch in "${arches[@]}"; do packages+=("crossbuild-essential-$arch"); done
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -ne 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "error: the cross build needs Debian packages that are not installed; run as root, or:" >&2
-    echo "       sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "Installing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq -o DPkg::Lock::Timeout=600
-  apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
-fi
+# machine's architecture, from its own package sources). The target's own
+# packages are the list below.
+packages=(libeigen3-dev qemu-user-static)
+for arch in "${arches[@]}"; do arch_info "$arch"; packages+=("crossbuild-essential-$arch_debian"); done
+"$root/scripts/debian-packages.sh" "${packages[@]}"
 
 # The target's libraries: the -dev packages and everything they need at run
 # time (the loader and libc included), for the target architecture, fetched
@@ -51,12 +33,13 @@ fi
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 target_packages=(libc6 libstdc++6 libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev libgtest-dev)
 for arch in "${arches[@]}"; do
+  arch_info "$arch"
   target=$root/build/cross/$arch/root
   [ "$(cat "$target/.unpacked" 2>/dev/null)" = "${target_packages[*]}" ] && continue
   echo "== $arch: target libraries into $target [${SECONDS}s]"
-  apt_name=$suite-$arch
+  apt_name=$suite-$arch_debian
   rm -rf "$target" "$root/build/apt/$apt_name/archives" && mkdir -p "$target"
-  "$root/scripts/private-apt.sh" "$apt_name" "$suite" deb "$arch" \
+  "$root/scripts/private-apt.sh" "$apt_name" "$suite" deb "$arch_debian" \
     install -qq -y --download-only --no-install-recommends "${target_packages[@]}" >/dev/null
   for deb in "$root/build/apt/$apt_name/archives"/*.deb; do dpkg-deb -x "$deb" "$target"; done
   echo "${target_packages[*]}" >"$target/.unpacked"
@@ -65,20 +48,25 @@ done
 fail=0
 summary=()
 for arch in "${arches[@]}"; do
+  arch_info "$arch"
   dir=build/cross/$arch
-  echo "== $arch ($(triplet_of "$arch")): configure and build ($dir) [${SECONDS}s]"
-  cmake=/usr/bin/cmake
-  "$cmake" -S . -B "$dir/build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-$arch.cmake" \
+  echo "== $arch ($arch_triplet): configure and build ($dir) [${SECONDS}s]"
+  "$cmake" -S . -B "$dir/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-$arch_debian.cmake" \
     -DOXLET_TARGET_ROOT="$root/$dir/root" \
     -DCMAKE_BUILD_TYPE=Release \
     -DOXLET_BUILD_MODULES=OFF -DOXLET_BUILD_TESTS=ON -DOXLET_BUILD_BENCH=OFF >/dev/null
   if ! "$cmake" --build "$dir/build" -j "$jobs"; then
     fail=1; summary+=("$arch: build FAILED"); continue
   fi
+  # A 32-bit build must use 64-bit file offsets everywhere (the toolchain
+  # file sets _FILE_OFFSET_BITS=64); the gate of scripts/check-wheel.py.
+  if [ "$arch" = armv7l ] && ! "$py" "$root/scripts/check-wheel.py" --objects "$dir/build/modules"; then
+    fail=1; summary+=("$arch: 32-bit file offsets FAILED"); continue
+  fi
   echo "== $arch: native tests under qemu [${SECONDS}s]"
   log=$dir/ctest.log
-  if /usr/bin/ctest --test-dir "$dir/build" --output-on-failure -j "$jobs" \
+  if "$ctest" --test-dir "$dir/build" --output-on-failure -j "$jobs" \
        --timeout "$test_timeout" 2>&1 | tee "$log"; then
     summary+=("$arch: $(grep -E 'tests passed' "$log" | tail -n1)")
   else

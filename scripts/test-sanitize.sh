@@ -6,13 +6,11 @@
 # reports to build/sanitize/reports (subprocesses of the tests included), and
 # the run fails if that directory is not empty at the end.
 source "$(dirname "$0")/preamble.sh"
-cmake=$root/.venv/bin/cmake
-ctest=$root/.venv/bin/ctest
 jobs=${OXLET_SANITIZE_JOBS:-2}
 
 configure() {  # build-dir sanitizer-flags
   local dir=$1 flags=$2
-  "$cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+  "$cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
     -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.emulated
+
 
 class FailingFloat:
     """A number-like object whose conversion raises."""

@@ -5,6 +5,8 @@ import pytest
 
 from foundation import ChassisVelocity, Pose
 
+pytestmark = pytest.mark.emulated
+
 
 def as_float32(value):
     return struct.unpack("f", struct.pack("f", value))[0]

@@ -21,6 +21,8 @@ import pytest
 import foundation as f
 from foundation import Level
 
+pytestmark = pytest.mark.emulated
+
 
 def value_id(value) -> str:
     """repr without an object's address: the same id in every pytest worker."""

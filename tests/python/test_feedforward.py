@@ -4,6 +4,8 @@ import pytest
 
 from foundation import Feedforward, FeedforwardController, MotorCalibration, PidGains
 
+pytestmark = pytest.mark.emulated
+
 
 @pytest.mark.parametrize(
     "make, text",

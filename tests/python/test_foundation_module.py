@@ -9,6 +9,8 @@ import pytest
 
 import foundation
 
+pytestmark = pytest.mark.emulated
+
 
 def test_module_docstring():
     assert foundation.__doc__ == "Python bindings for oxlet-foundation"

@@ -1,4 +1,8 @@
+import pytest
+
 import foundation
+
+pytestmark = pytest.mark.emulated
 
 # The module's attributes, step by step, in registration order.
 REGISTRATION_STEPS = [

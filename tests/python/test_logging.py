@@ -6,6 +6,8 @@ from support import TIME_FACTOR, parse
 import foundation
 from foundation import Level
 
+pytestmark = pytest.mark.emulated
+
 
 def log_text(cwd: Path) -> str:
     return (cwd / ".vantor" / "logs" / "oxlet.log").read_text()

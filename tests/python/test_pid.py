@@ -4,6 +4,8 @@ import pytest
 
 from foundation import PidConfig, PidController
 
+pytestmark = pytest.mark.emulated
+
 DEFAULT_TEXT = (
     "PidConfig(kp=1, ki=0, kd=0, integral_max=10, integral_deadband=0.01, "
     "derivative_lpf_alpha=0.1, output_min=-10, output_max=10)"

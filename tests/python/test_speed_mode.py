@@ -3,6 +3,8 @@ import pytest
 import foundation
 from foundation import is_speed_mode_enabled, set_speed_mode_enabled
 
+pytestmark = pytest.mark.emulated
+
 SETTER_DOC = (
     "Set the process-wide SpeedMode flag. Should only be called by the `SetSpeedMode` step "
     "after the firmware has acknowledged the BEMF-disable command; calling it directly "

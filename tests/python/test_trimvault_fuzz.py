@@ -12,6 +12,8 @@ from support import CALIBRATION_FILE
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
+pytestmark = pytest.mark.emulated
+
 FUZZ = settings(
     max_examples=1200,
     deadline=None,

@@ -11,6 +11,8 @@ from support import pyyaml_view, vault_view
 import trimvault
 from trimvault import IR_SENSOR
 
+pytestmark = pytest.mark.emulated
+
 STORED = "      white_tresh: 0.5\n      black_tresh: 0.25"
 UNCLOSED = 'a: "abc\nroot:\n  ir-calibration:\n    default: {white_tresh: 0.5, black_tresh: 0.25}\n'
 

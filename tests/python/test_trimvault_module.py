@@ -8,7 +8,7 @@ from support import CALIBRATION_FILE
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
-pytestmark = pytest.mark.usefixtures("workdir")
+pytestmark = [pytest.mark.emulated, pytest.mark.usefixtures("workdir")]
 
 
 def test_module_holds_exactly_the_documented_names():

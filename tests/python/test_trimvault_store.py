@@ -8,6 +8,8 @@ from support import CALIBRATION_FILE, pyyaml_view, vault_view
 import trimvault
 from trimvault import IR_SENSOR, CalibrationType
 
+pytestmark = pytest.mark.emulated
+
 LOCK = ".vantor.calibration.yml.lock"
 CAMERA = CalibrationType(1)
 
