@@ -35,8 +35,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-ROTATE_AT = 5 * 1024 * 1024
-FILLER = "2024-01-01 00:00:00 |     0.000s | info     | " + " " * 30 + " | filler {}\n"
+# The log layout and a prefilled log, as the tests make them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from support import ROTATE_AT, prefill  # noqa: E402
 
 CHILD = r"""
 import json, os, sys, time
@@ -72,23 +73,12 @@ print(json.dumps(returned), file=sys.stderr)
 SYNC = re.compile(r"^(\d+)\s+(\d+\.\d+) (fsync|fdatasync)\(\d+\)\s+= \d+ <(\d+\.\d+)>")
 
 
-def _prefill(cwd: Path, size: int) -> None:
-    logs = cwd / ".vantor" / "logs"
-    logs.mkdir(parents=True)
-    lines, written, n = [], 0, 0
-    while written + len(FILLER.format(n)) <= size:
-        lines.append(FILLER.format(n))
-        written += len(lines[-1])
-        n += 1
-    (logs / "oxlet.log").write_text("".join(lines))
-
-
 def _run(mode: str, modules: str | None) -> tuple[list[float], list[tuple[float, float]]]:
     """Warn return times, and (start, end) of every sync, for one child."""
     cwd = Path(tempfile.mkdtemp(prefix="oxlet-bench-durability-"))
     try:
         if mode == "rotation":
-            _prefill(cwd, ROTATE_AT - 100)
+            prefill(cwd, ROTATE_AT - 100)
         env = dict(os.environ)
         if modules:
             env["PYTHONPATH"] = modules
