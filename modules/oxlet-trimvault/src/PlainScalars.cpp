@@ -250,6 +250,11 @@ bool is_int(std::string_view text, Schema schema) {
 }  // namespace
 
 PlainType resolve_plain(std::string_view text, Schema schema) {
+    // No resolver lists any other first character: most keys stop here.
+    if (!text.empty() &&
+        std::string_view("-+.0123456789~nNyYtTfFoO<=").find(text[0]) == std::string_view::npos) {
+        return PlainType::String;
+    }
     // In the readers' order; no text matches two of them.
     if (is_bool(text, schema)) return PlainType::Bool;
     if (is_float(text, schema)) return PlainType::Float;
@@ -262,11 +267,6 @@ PlainType resolve_plain(std::string_view text, Schema schema) {
 }
 
 bool plain_reads_as_string(std::string_view text) {
-    // No resolver lists any other first character: most keys stop here.
-    if (!text.empty() &&
-        std::string_view("-+.0123456789~nNyYtTfFoO<=").find(text[0]) == std::string_view::npos) {
-        return true;
-    }
     for (const Schema schema : {Schema::Yaml11, Schema::Yaml12, Schema::Yaml12Read11}) {
         if (resolve_plain(text, schema) != PlainType::String) return false;
     }
