@@ -53,6 +53,21 @@ bool same_key(const Datum::Entry& a, const Datum::Entry& b) {
     return a.key_type == b.key_type && a.key_text == b.key_text;
 }
 
+// Stable: of equal keys, the later stays later. Most mappings are a set's
+// few entries, which an insertion sort orders without a buffer.
+void sort_by_key(std::vector<Datum::Entry>& entries) {
+    if (entries.size() > 16) {
+        std::stable_sort(entries.begin(), entries.end(), key_less);
+        return;
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Datum::Entry entry = entries[i];
+        std::size_t j = i;
+        for (; j > 0 && key_less(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+        entries[j] = entry;
+    }
+}
+
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 
 // What a scalar's tag makes of it; a plain one goes by the schema.
@@ -140,13 +155,13 @@ constexpr std::size_t kLongestKey = 1 << 20;
 class Data {
 public:
     Data(Schema schema, const StandardReading& reading)
-        : schema_(schema), made_(reading.nodes.size(), nullptr) {}
+        : schema_(schema), of_nodes_(reading.nodes.size()), made_(reading.nodes.size(), false) {}
 
     const Datum* of(const StandardNode* node) {
         if (node == nullptr) return nullptr;
-        if (made_[node->id] != nullptr) return made_[node->id];
-        Datum& datum = data_.emplace_back();
-        made_[node->id] = &datum;
+        Datum& datum = of_nodes_[node->id];
+        if (made_[node->id]) return &datum;
+        made_[node->id] = true;
         switch (node->kind) {
             case StandardNode::Kind::Scalar:
                 datum.type = scalar_type(*node, schema_);
@@ -248,7 +263,7 @@ private:
             own.push_back(entry_of(key, value));
         }
         // Of a key given twice (under this schema), the last counts.
-        std::stable_sort(own.begin(), own.end(), key_less);
+        sort_by_key(own);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < own.size(); ++i) {
             if (i + 1 < own.size() && same_key(own[i], own[i + 1])) continue;
@@ -268,9 +283,10 @@ private:
     }
 
     Schema schema_;
-    std::deque<Datum> data_;
+    std::vector<Datum> of_nodes_;  // by node id, made once each
+    std::vector<bool> made_;       // by node id
+    std::deque<Datum> data_;       // the others
     std::deque<std::string> texts_;
-    std::vector<const Datum*> made_;  // by node id
 };
 
 const Datum::Entry* find(const Datum* map, const Datum::Entry& key) {
