@@ -606,3 +606,26 @@ TEST(ParseThreshold, EveryWrittenFloatReadsBackExactly) {
         check(pattern);
     }
 }
+
+// The store spells a threshold as yaml-cpp does, with ".0" before an
+// exponent that follows no dot: the same sample of bit patterns.
+TEST(ThresholdText, SpellsEveryFloatAsYamlCppDoes) {
+    const auto check = [](std::uint32_t pattern) {
+        float value;
+        std::memcpy(&value, &pattern, sizeof value);
+        std::string expected = YAML::Node(value).Scalar();
+        const std::size_t exponent = expected.find_first_of("eE");
+        if (exponent != std::string::npos && expected.find('.') == std::string::npos) {
+            expected.insert(exponent, ".0");
+        }
+        EXPECT_EQ(threshold_text(value), expected) << pattern;
+    };
+    for (std::uint64_t pattern = 0; pattern <= 0xFFFFFFFFu; pattern += 65521) {
+        check(static_cast<std::uint32_t>(pattern));
+    }
+    for (std::uint32_t pattern :
+         {0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x80000000u,
+          0x3F4CCCCDu, 0x7FC00000u, 0xFFC00000u, 0x501502F9u, 0x3727C5ACu}) {
+        check(pattern);
+    }
+}

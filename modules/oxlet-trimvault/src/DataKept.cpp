@@ -53,12 +53,28 @@ bool same_key(const Datum::Entry& a, const Datum::Entry& b) {
     return a.key_type == b.key_type && a.key_text == b.key_text;
 }
 
+// Stable: of equal keys, the later stays later. Most mappings are a set's
+// few entries, which an insertion sort orders without a buffer.
+void sort_by_key(std::vector<Datum::Entry>& entries) {
+    if (entries.size() > 16) {
+        std::stable_sort(entries.begin(), entries.end(), key_less);
+        return;
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Datum::Entry entry = entries[i];
+        std::size_t j = i;
+        for (; j > 0 && key_less(entry, entries[j - 1]); --j) entries[j] = entries[j - 1];
+        entries[j] = entry;
+    }
+}
+
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 
-// What a scalar's tag makes of it; a plain one goes by the schema.
-Datum::Type scalar_type(const StandardNode& node, Schema schema) {
+// What a scalar's tag makes of it; a plain one is of `plain`, its type
+// under the schema.
+Datum::Type scalar_type(const StandardNode& node, PlainType plain) {
     if (node.plain) {
-        switch (resolve_plain(node.value, schema)) {
+        switch (plain) {
             case PlainType::String:
                 return Datum::Type::String;
             case PlainType::Null:
@@ -139,17 +155,20 @@ constexpr std::size_t kLongestKey = 1 << 20;
 // The data of the nodes of one reading under one schema, each node made once.
 class Data {
 public:
-    Data(Schema schema, const StandardReading& reading)
-        : schema_(schema), made_(reading.nodes.size(), nullptr) {}
+    // `plain_types`: by node id, each plain scalar's type under the schema.
+    Data(const std::vector<PlainType>& plain_types, const StandardReading& reading)
+        : plain_types_(plain_types),
+          of_nodes_(reading.nodes.size()),
+          made_(reading.nodes.size(), false) {}
 
     const Datum* of(const StandardNode* node) {
         if (node == nullptr) return nullptr;
-        if (made_[node->id] != nullptr) return made_[node->id];
-        Datum& datum = data_.emplace_back();
-        made_[node->id] = &datum;
+        Datum& datum = of_nodes_[node->id];
+        if (made_[node->id]) return &datum;
+        made_[node->id] = true;
         switch (node->kind) {
             case StandardNode::Kind::Scalar:
-                datum.type = scalar_type(*node, schema_);
+                datum.type = scalar_type(*node, plain_types_[node->id]);
                 datum.text = scalar_text(datum.type, *node);
                 break;
             case StandardNode::Kind::Sequence:
@@ -248,7 +267,7 @@ private:
             own.push_back(entry_of(key, value));
         }
         // Of a key given twice (under this schema), the last counts.
-        std::stable_sort(own.begin(), own.end(), key_less);
+        sort_by_key(own);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < own.size(); ++i) {
             if (i + 1 < own.size() && same_key(own[i], own[i + 1])) continue;
@@ -267,10 +286,11 @@ private:
         }
     }
 
-    Schema schema_;
-    std::deque<Datum> data_;
+    const std::vector<PlainType>& plain_types_;
+    std::vector<Datum> of_nodes_;  // by node id, made once each
+    std::vector<bool> made_;       // by node id
+    std::deque<Datum> data_;       // the others
     std::deque<std::string> texts_;
-    std::vector<const Datum*> made_;  // by node id
 };
 
 const Datum::Entry* find(const Datum* map, const Datum::Entry& key) {
@@ -474,16 +494,27 @@ const char* reader_of(Schema schema) {
     return "YAML readers";
 }
 
-// Whether some plain scalar of `reading` is of another type under `second`
-// than under YAML 1.1: otherwise both give the same data.
-bool schemas_differ(const StandardReading& reading, Schema second) {
+// The type of each plain scalar of a reading under YAML 1.1 and under the
+// second schema, by node id, each resolved once.
+struct PlainTypes {
+    std::vector<PlainType> yaml11;
+    std::vector<PlainType> second;
+    // Whether some plain scalar has another type under the second schema:
+    // otherwise both give the same data.
+    bool differ = false;
+};
+
+PlainTypes resolve_plain_scalars(const StandardReading& reading, Schema second) {
+    PlainTypes types;
+    types.yaml11.assign(reading.nodes.size(), PlainType::String);
+    types.second.assign(reading.nodes.size(), PlainType::String);
     for (const StandardNode& node : reading.nodes) {
-        if (node.kind == StandardNode::Kind::Scalar && node.plain &&
-            resolve_plain(node.value, Schema::Yaml11) != resolve_plain(node.value, second)) {
-            return true;
-        }
+        if (node.kind != StandardNode::Kind::Scalar || !node.plain) continue;
+        types.yaml11[node.id] = resolve_plain(node.value, Schema::Yaml11);
+        types.second[node.id] = resolve_plain(node.value, second);
+        types.differ = types.differ || types.yaml11[node.id] != types.second[node.id];
     }
-    return false;
+    return types;
 }
 
 }  // namespace
@@ -491,11 +522,14 @@ bool schemas_differ(const StandardReading& reading, Schema second) {
 void check_data_kept(const StandardReading& old, const StandardReading& written,
                      const StoreChange& change) {
     const Schema second = old.version == std::string("1.1") ? Schema::Yaml12Read11 : Schema::Yaml12;
-    const bool both = schemas_differ(old, second) || schemas_differ(written, second);
+    const PlainTypes old_types = resolve_plain_scalars(old, second);
+    const PlainTypes new_types = resolve_plain_scalars(written, second);
+    const bool both = old_types.differ || new_types.differ;
     for (const Schema schema : {Schema::Yaml11, second}) {
         if (schema != Schema::Yaml11 && !both) break;
-        Data old_data(schema, old);
-        Data new_data(schema, written);
+        const bool first = schema == Schema::Yaml11;
+        Data old_data(first ? old_types.yaml11 : old_types.second, old);
+        Data new_data(first ? new_types.yaml11 : new_types.second, written);
         const Datum* expected = Expected(old_data).after(old_data.of(old.root), change);
         const Datum* found = new_data.of(written.root);
         Comparison comparison;

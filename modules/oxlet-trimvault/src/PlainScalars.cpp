@@ -250,6 +250,21 @@ bool is_int(std::string_view text, Schema schema) {
 }  // namespace
 
 PlainType resolve_plain(std::string_view text, Schema schema) {
+    // No resolver lists any other first character: most keys stop here.
+    if (!text.empty() &&
+        std::string_view("-+.0123456789~nNyYtTfFoO<=").find(text[0]) == std::string_view::npos) {
+        return PlainType::String;
+    }
+    // The form every threshold is written in, `[-+]?[0-9]+\.[0-9]+`, is a
+    // float to every reader: settled in one pass.
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    const std::size_t whole_digits = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i > whole_digits && i + 1 < text.size() && text[i] == '.') {
+        std::size_t k = i + 1;
+        while (k < text.size() && is_digit(text[k])) ++k;
+        if (k == text.size()) return PlainType::Float;
+    }
     // In the readers' order; no text matches two of them.
     if (is_bool(text, schema)) return PlainType::Bool;
     if (is_float(text, schema)) return PlainType::Float;
@@ -262,11 +277,6 @@ PlainType resolve_plain(std::string_view text, Schema schema) {
 }
 
 bool plain_reads_as_string(std::string_view text) {
-    // No resolver lists any other first character: most keys stop here.
-    if (!text.empty() &&
-        std::string_view("-+.0123456789~nNyYtTfFoO<=").find(text[0]) == std::string_view::npos) {
-        return true;
-    }
     for (const Schema schema : {Schema::Yaml11, Schema::Yaml12, Schema::Yaml12Read11}) {
         if (resolve_plain(text, schema) != PlainType::String) return false;
     }

@@ -22,9 +22,10 @@ bool is_null_text(const std::string& text) {
 class Agreement {
 public:
     // Pairs proven alike or being compared: aliases make a graph, and each
-    // pair is compared once.
+    // pair is compared once. Only a node with an anchor has more than one
+    // way in, so only a pair with one can come again.
     void compare(const YAML::detail::node& ours, const StandardNode& theirs) {
-        if (!seen_.insert({&ours, &theirs}).second) return;
+        if (theirs.anchored && !seen_.insert({&ours, &theirs}).second) return;
         using Kind = StandardNode::Kind;
         switch (ours.type()) {
             case YAML::NodeType::Null:

@@ -49,14 +49,19 @@ public:
                     map ? begin(event.data.mapping_start.anchor, event.data.mapping_start.tag, line)
                         : begin(event.data.sequence_start.anchor, event.data.sequence_start.tag, line);
                 node.kind = map ? StandardNode::Kind::Mapping : StandardNode::Kind::Sequence;
-                open_.push_back(&node);
+                open_.push_back({&node, pending_.size()});
                 break;
             }
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT: {
-                StandardNode* node = open_.back();
+                const Open open = open_.back();
                 open_.pop_back();
-                place(*node);
+                // Each collection's entries are gathered on one stack and
+                // copied once, at its end, at their final size.
+                const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(open.first);
+                open.node->children.assign(first, pending_.end());
+                pending_.erase(first, pending_.end());
+                place(*open.node);
                 break;
             }
             default:
@@ -74,7 +79,10 @@ private:
         node.id = reading_.nodes.size() - 1;
         node.tag = text_of(tag);
         node.line = line;
-        if (anchor != nullptr) anchors_[text_of(anchor)] = &node;
+        if (anchor != nullptr) {
+            node.anchored = true;
+            anchors_[text_of(anchor)] = &node;
+        }
         return node;
     }
 
@@ -82,12 +90,19 @@ private:
         if (open_.empty()) {
             reading_.root = &node;
         } else {
-            open_.back()->children.push_back(&node);
+            pending_.push_back(&node);
         }
     }
 
+    // A collection being read, and where its entries begin in pending_.
+    struct Open {
+        StandardNode* node;
+        std::size_t first;
+    };
+
     StandardReading& reading_;
-    std::vector<StandardNode*> open_;
+    std::vector<Open> open_;
+    std::vector<const StandardNode*> pending_;
     std::unordered_map<std::string, const StandardNode*> anchors_;
 };
 

@@ -17,11 +17,12 @@ namespace oxlet::trimvault {
 struct StandardNode {
     enum class Kind : unsigned char { Scalar, Sequence, Mapping };
     Kind kind = Kind::Scalar;
-    bool plain = false;    // a scalar written plain, without a tag
-    std::string tag;       // explicit tag, handles expanded; empty for none
-    std::string value;     // of a scalar
-    std::size_t line = 0;  // from 1
-    std::size_t id = 0;    // its place in StandardReading::nodes
+    bool plain = false;     // a scalar written plain, without a tag
+    bool anchored = false;  // has an anchor: aliases may reach it again
+    std::string tag;        // explicit tag, handles expanded; empty for none
+    std::string value;      // of a scalar
+    std::size_t line = 0;   // from 1
+    std::size_t id = 0;     // its place in StandardReading::nodes
     // A sequence's entries, or a mapping's keys and values in turn. An
     // alias is the node of its anchor.
     std::vector<const StandardNode*> children;

@@ -1,5 +1,7 @@
 #include "Threshold.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -61,7 +63,15 @@ std::optional<float> parse_threshold(std::string_view text) {
 }
 
 std::string threshold_text(float value) {
-    std::string text = YAML::Node(value).Scalar();
+    // yaml-cpp's spelling (a stream at max_digits10, which is printf's %.9g),
+    // without building a node and a stream for it.
+    if (std::isnan(value)) return ".nan";
+    if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
+    char digits[32];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general,
+                      std::numeric_limits<float>::max_digits10);
+    std::string text(digits, written.ptr);
     const std::size_t exponent = text.find_first_of("eE");
     if (exponent != std::string::npos && text.find('.') == std::string::npos)
         text.insert(exponent, ".0");
