@@ -193,30 +193,17 @@ void create_temporary(TemporaryFile& temporary, const fs::path& path, const fs::
 // The file now at `path` (a link itself, not followed), held open so that no
 // other file can take its inode number while it is compared.
 struct Pinned {
-    int fd = -1;
+    posix::Descriptor fd;
     struct stat status {};
-    Pinned() = default;
-    Pinned(Pinned&& other) noexcept : fd(std::exchange(other.fd, -1)), status(other.status) {}
-    Pinned& operator=(Pinned&& other) noexcept {
-        std::swap(fd, other.fd);
-        std::swap(status, other.status);
-        return *this;
-    }
-    ~Pinned() {
-        if (fd >= 0) ::close(fd);
-    }
     bool same_file(const struct stat& other) const {
-        return fd >= 0 && status.st_dev == other.st_dev && status.st_ino == other.st_ino;
+        return fd.get() >= 0 && status.st_dev == other.st_dev && status.st_ino == other.st_ino;
     }
 };
 
 Pinned pin(const fs::path& path) {
     Pinned pinned;
-    pinned.fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pinned.fd >= 0 && ::fstat(pinned.fd, &pinned.status) != 0) {
-        ::close(pinned.fd);
-        pinned.fd = -1;
-    }
+    posix::Descriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0 && ::fstat(fd.get(), &pinned.status) == 0) pinned.fd = std::move(fd);
     return pinned;
 }
 
@@ -272,13 +259,11 @@ Exchanged exchange_in(TemporaryFile& new_file, const fs::path& target, const str
 }
 
 void sync_directory(const fs::path& directory, const fs::path& path) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(path, "replaced, but open directory for flushing", errno);
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
+    const posix::DirectorySynced synced = posix::sync_directory(directory.c_str());
+    if (!synced.opened) fail(path, "replaced, but open directory for flushing", synced.error);
     // Some file systems cannot sync a directory; the rename is still done.
-    if (result != 0 && error != EINVAL) fail(path, "replaced, but flush directory", error);
+    if (synced.error != 0 && synced.error != EINVAL)
+        fail(path, "replaced, but flush directory", synced.error);
 }
 
 }  // namespace

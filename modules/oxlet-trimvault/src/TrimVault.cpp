@@ -29,26 +29,11 @@ namespace fs = std::filesystem;
 // lock) reads it again and redoes the change, this many times in all.
 constexpr int kStoreAttempts = 3;
 
-// Closes the file at the end of its owner's life.
-struct OpenFile {
-    int fd = -1;
-    OpenFile() = default;
-    explicit OpenFile(int descriptor) : fd(descriptor) {}
-    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    OpenFile& operator=(OpenFile&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct CalibrationText {
     std::optional<std::string> text;  // nothing: no file, or zero bytes
     FileStamp stamp;                  // of the file read
     // Open while a store uses `stamp`: no other file can take its inode number.
-    OpenFile file;
+    posix::Descriptor file;
 };
 
 [[noreturn]] void too_large(const fs::path& path, std::uintmax_t size) {
@@ -72,16 +57,16 @@ CalibrationText read_calibration_file(const fs::path& path) {
     const std::uintmax_t size = fs::file_size(path);
     if (size > kMaxFileBytes) too_large(path, size);
     CalibrationText read;
-    read.file = OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (read.file.fd < 0) cannot_read(path, errno);
+    read.file = posix::Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (read.file.get() < 0) cannot_read(path, errno);
     struct stat status {};
-    if (::fstat(read.file.fd, &status) != 0) cannot_read(path, errno);
+    if (::fstat(read.file.get(), &status) != 0) cannot_read(path, errno);
     read.stamp = FileStamp::of(status);
-    posix::ReadAll content = posix::read_all(read.file.fd, kMaxFileBytes);
+    posix::ReadAll content = posix::read_all(read.file.get(), kMaxFileBytes);
     if (content.error != 0) cannot_read(path, content.error);
     if (content.over_bound) {
         // Grown past the bound since the size query: its size now.
-        const bool known = ::fstat(read.file.fd, &status) == 0 && status.st_size > 0;
+        const bool known = ::fstat(read.file.get(), &status) == 0 && status.st_size > 0;
         too_large(path, known ? std::max<std::uintmax_t>(status.st_size, kMaxFileBytes + 1)
                               : kMaxFileBytes + 1);
     }

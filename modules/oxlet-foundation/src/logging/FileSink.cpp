@@ -14,6 +14,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "logging/LineFormatter.hpp"
+#include "posix/Files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -306,12 +307,7 @@ void FileSink::sync_file(bool records) {
         ::fdatasync(fd);
         ::close(fd);
     }
-    for (const std::string& directory : due.directories) {
-        const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory_fd < 0) continue;
-        ::fsync(directory_fd);
-        ::close(directory_fd);
-    }
+    for (const std::string& directory : due.directories) oxlet::posix::sync_directory(directory.c_str());
 }
 
 void FileSink::finish() {

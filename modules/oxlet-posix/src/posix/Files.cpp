@@ -175,4 +175,10 @@ ReadAll read_all(int fd, std::size_t bound, off_t offset) {
     return read;
 }
 
+DirectorySynced sync_directory(const char* path) {
+    const Descriptor directory(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) return {errno, false};
+    return {::fsync(directory.get()) == 0 ? 0 : errno, true};
+}
+
 }  // namespace oxlet::posix

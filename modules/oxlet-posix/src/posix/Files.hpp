@@ -1,11 +1,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 // The few POSIX file operations both modules need, each in one place. None
 // throws; failures come back as errno values.
@@ -70,5 +72,32 @@ struct ReadAll {
 // descriptor's own offset does not move. Whatever the size said, the end is
 // where a read finds it, so a file that grows meanwhile is read as it is.
 ReadAll read_all(int fd, std::size_t bound, off_t offset = 0);
+
+// A descriptor closed when its owner ends; a move hands it over.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct DirectorySynced {
+    int error = 0;        // 0 when the directory's entries are durable
+    bool opened = false;  // false: `error` is open's, else fsync's
+};
+
+// fsyncs the directory `path`, which makes the names in it durable.
+DirectorySynced sync_directory(const char* path);
 
 }  // namespace oxlet::posix
