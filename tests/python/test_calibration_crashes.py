@@ -337,6 +337,18 @@ def _refuse_renameat2():
         raise OSError(ctypes.get_errno(), "seccomp")
 
 
+def _await_a_store(done_read, seconds=30):
+    """Waits until the store loop has completed a store since the last call."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if os.read(done_read, 65536):
+                return
+        except BlockingIOError:
+            pass
+        time.sleep(0.001)
+
+
 def lockless_editor(saves, refuse_exchange, seed):
     """An editor saves the calibration file `saves` times by write and rename,
     each save setting its key "editor" to the save's number in what the file
@@ -358,9 +370,15 @@ def lockless_editor(saves, refuse_exchange, seed):
     trimvault.store_readings(trimvault.IR_SENSOR, 0.5, 0.25)
     stop_read, stop_write = os.pipe()
     report_read, report_write = os.pipe()
+    # A byte for each store that completed: the editor waits for one now and
+    # then, so that stores run among the saves however fast either side is.
+    done_read, done_write = os.pipe()
+    os.set_blocking(done_read, False)
+    os.set_blocking(done_write, False)
 
     def store_loop():
         os.close(stop_write)
+        os.close(done_read)
         os.set_blocking(stop_read, False)
         stored, gave_up = 0, 0
         while True:
@@ -372,6 +390,10 @@ def lockless_editor(saves, refuse_exchange, seed):
             try:
                 trimvault.store_readings(trimvault.IR_SENSOR, stored, 0.5, f"s{stored % 8}")
                 stored += 1
+                try:
+                    os.write(done_write, b".")
+                except BlockingIOError:
+                    pass  # the editor has plenty waiting
             except RuntimeError as exc:
                 if "another program replaced the file" not in str(exc):
                     raise
@@ -383,6 +405,7 @@ def lockless_editor(saves, refuse_exchange, seed):
     os.close(start[1])
     os.close(stop_read)
     os.close(report_write)
+    os.close(done_write)
     lost = []
     for n in range(saves + 1):
         with open(CALIBRATION_FILE) as current:
@@ -397,6 +420,8 @@ def lockless_editor(saves, refuse_exchange, seed):
             new.write(text.rstrip("\n") + f"\neditor: {n}\n")
         os.replace("editor.tmp", CALIBRATION_FILE)
         time.sleep(rng.uniform(0, 0.001))
+        if n % 100 == 99:
+            _await_a_store(done_read)
     os.close(stop_write)
     _, status = os.waitpid(storer, 0)
     stored, gave_up = json.loads(os.read(report_read, 100) or b"[0, 0]")
