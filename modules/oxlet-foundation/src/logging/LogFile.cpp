@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <spdlog/common.h>
 
 #include "posix/Files.hpp"
+#include "posix/LockHolder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -168,50 +170,72 @@ LogFile::~LogFile() {
 }
 
 LogFile::Hold::Hold(LogFile& file) : file_(file) {
-    if (file_.hold_depth_++ > 0) return;
-    file_.lock_timed_out_ = false;
-    if (file_.directory_fd_ < 0) return;
-    const auto lock = oxlet::posix::lock_polling(file_.directory_fd_, lock_wait);
-    if (lock.result == oxlet::posix::LockResult::locked) file_.held_fd_ = file_.directory_fd_;
-    // Failed: nothing to be had (write as a single process would).
-    file_.lock_timed_out_ = lock.result == oxlet::posix::LockResult::timed_out;
+    file_.holding_ = true;
+    file_.foreign_torn_ = false;
+    if (file_.fd_ < 0 && (Clock::now() < file_.next_open_attempt_ || !file_.reopen())) {
+        state_ = file_.no_reader_ ? State::waits : State::closed;
+        return;
+    }
+    locked_ = file_.lock();
+    if (!file_.follow(file_.size_)) {
+        state_ = file_.no_reader_ ? State::waits : State::closed;
+        return;
+    }
+    state_ = State::ready;
+    // A reopen that made the directory again let go of the old one's lock.
+    locked_ = locked_ && file_.held_;
+    if (!locked_) {
+        if (file_.directory_fd_ >= 0) {
+            file_.lock_fault_.report("another process has held the lock of " + file_.directory_ +
+                                     " for over " + std::to_string(lock_wait.count()) +
+                                     " ms without progress; appending without it, rotation waits "
+                                     "until it is released");
+        }
+        return;
+    }
+    file_.lock_fault_.resolve();
+    if (file_.read_fd_ >= 0 && !file_.torn_line_ && file_.ends_torn(file_.size_)) {
+        file_.foreign_torn_ = true;
+    }
 }
 
 LogFile::Hold::~Hold() {
-    if (--file_.hold_depth_ > 0) return;
-    if (file_.held_fd_ >= 0) ::flock(file_.held_fd_, LOCK_UN);
-    file_.held_fd_ = -1;
+    if (file_.held_) ::flock(file_.directory_fd_, LOCK_UN);
+    file_.held_ = false;
+    file_.holding_ = false;
+    // Undecided: the next Hold asks again.
+    file_.foreign_torn_ = false;
 }
 
-bool LogFile::write(const Batch& batch, const std::function<void(std::size_t)>& done,
-                    const std::function<void(std::size_t, const AppendPlace&)>& appending) {
-    if (batch.records.empty()) return true;
-    const auto unwritten = [&] {
-        if (no_reader_) return false;
-        done(batch.records.size());
-        return true;
-    };
-    if (fd_ < 0 && (Clock::now() < next_open_attempt_ || !reopen())) return unwritten();
-    Hold hold(*this);
-    off_t size = 0;
-    if (!follow(size)) return unwritten();
-    if (!hold.locked()) {
-        lock_fault_.report("another process has held the lock of " + directory_ + " for over " +
-                           std::to_string(lock_wait.count()) +
-                           " ms; appending without it, rotation waits until it is released");
-    } else {
-        lock_fault_.resolve();
-        bool torn = ends_torn(size);
-        if (torn && !torn_line_ && torn_end_handler_ && hold_depth_ == 1) {
-            // A process died appending: its records first, while its torn line may be finished.
-            torn_end_handler_();
-            if (!follow(size)) return unwritten();
-            torn = ends_torn(size);
+// The holder is getting on while the file grows (its appends land) or it
+// runs, also while it only waits for a core: then the wait goes on.
+bool LogFile::lock() {
+    if (directory_fd_ < 0) return false;
+    struct stat last {};
+    ::stat(path_.c_str(), &last);
+    std::optional<oxlet::posix::HolderTime> last_holder;
+    const auto progressed = [&] {
+        struct stat now {};
+        const bool grew = ::stat(path_.c_str(), &now) == 0 &&
+                          (now.st_size != last.st_size || now.st_ino != last.st_ino);
+        last = now;
+        bool ran = false;
+        if (!grew) {
+            const std::optional<oxlet::posix::HolderTime> holder =
+                oxlet::posix::lock_holder_time(directory_fd_);
+            ran = holder && (holder->state == 'R' || (last_holder && holder->pid == last_holder->pid &&
+                                                      holder->cpu_ticks != last_holder->cpu_ticks));
+            last_holder = holder;
         }
-        if (read_fd_ >= 0) torn_line_ = torn;
-    }
-    write_locked(batch, size, hold.locked(), done, appending);
-    return true;
+        if (grew || ran) lock_progress_.store(Clock::now().time_since_epoch().count());
+        return grew || ran;
+    };
+    lock_progress_.store(Clock::now().time_since_epoch().count());
+    const auto outcome = oxlet::posix::lock_polling(directory_fd_, lock_wait, progressed, progress_poll);
+    lock_progress_.store(0);
+    held_ = outcome.result == oxlet::posix::LockResult::locked;
+    // Failed: nothing to be had (write as a single process would).
+    return held_;
 }
 
 // Rotated away by another process, deleted or replaced: follow the path.
@@ -221,15 +245,18 @@ bool LogFile::follow(off_t& size) {
 
 bool LogFile::ends_torn(off_t size) const {
     if (read_fd_ < 0 || size <= 0) return false;
-    const std::string last = oxlet::posix::read_all(read_fd_, 1, size - 1).bytes;
-    return !last.empty() && last[0] != '\n';
+    char last = '\n';
+    return ::pread(read_fd_, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+void LogFile::end_torn_line() {
+    if (foreign_torn_) torn_line_ = true;
+    foreign_torn_ = false;
 }
 
 std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::size_t count) {
-    if (count == 0) return 0;
-    Hold hold(*this);
-    off_t size = 0;
-    const bool open_file = follow(size) && device_ == place.device && inode_ == place.inode;
+    if (count == 0 || !held_) return 0;
+    const bool open_file = fd_ >= 0 && device_ == place.device && inode_ == place.inode;
     int fd = open_file ? read_fd_ : -1;
     if (!open_file) {
         // Rotated since: the file's content stays, under another name.
@@ -257,55 +284,71 @@ std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::s
     std::size_t whole = 0;
     while (whole < count && records[whole].end <= same) ++whole;
     const std::size_t begin = whole == 0 ? 0 : records[whole - 1].end;
-    if (whole < count && same > begin && open_file && hold.locked() &&
-        static_cast<off_t>(place.offset + same) == size) {
-        torn_line_ = false;  // the torn line at the end is this one, and this finishes it
-        append(batch.text.data() + same, records[whole].end - same);
+    if (whole < count && same > begin && open_file && static_cast<off_t>(place.offset + same) == size_) {
+        // The torn line at the end is this one, and this finishes it.
+        torn_line_ = false;
+        foreign_torn_ = false;
+        const auto written = oxlet::posix::write_all(fd_, batch.text.data() + same, records[whole].end - same);
+        size_ += static_cast<off_t>(written.bytes);
+        if (written.error) return whole;
         return whole + 1;
     }
     return whole;
 }
 
-// What cannot be written now is dropped: a fault never makes pending text pile up.
-void LogFile::write_locked(const Batch& batch, off_t size, bool locked,
-                           const std::function<void(std::size_t)>& done,
-                           const std::function<void(std::size_t, const AppendPlace&)>& appending) {
-    const char* data = batch.text.data();
+LogFile::Append LogFile::next_append(const Batch& batch, std::size_t first) {
     const auto& records = batch.records;
-    std::size_t begin = 0;
-    std::size_t record = 0;
-    while (record < records.size()) {
-        if (fd_ < 0) break;  // rotated, but no new file to write to
-        // The longest run of whole records that stays within the cap (any
-        // run, without the lock) and within one append.
-        std::size_t end = begin;
-        while (
-            record < records.size() && records[record].end - begin <= largest_append &&
-            (!locked || static_cast<std::size_t>(size) + (records[record].end - begin) <= max_size_)) {
-            end = records[record++].end;
-        }
-        if (end == begin) {
-            const bool over_cap =
-                locked && size > 0 &&
-                static_cast<std::size_t>(size) + (records[record].end - begin) > max_size_;
-            if (over_cap && Clock::now() >= next_rotate_attempt_ && rotate()) {
-                size = 0;
-                continue;
-            }
-            if (fd_ < 0) break;
-            // One record on its own: larger than an append, or past the cap
-            // of an empty file, or past it while rotation fails.
-            end = records[record++].end;
-        }
-        if (locked && appending) {
-            const bool mend = torn_line_;
-            appending(record, {device_, inode_, static_cast<std::uint64_t>(size) + (mend ? 1 : 0)});
-        }
-        size += static_cast<off_t>(append(data + begin, end - begin));
-        begin = end;
-        done(record);
+    const std::size_t begin = first == 0 ? 0 : records[first - 1].end;
+    // A torn line is ended by a line break that goes in with the append.
+    const auto fits = [&](std::size_t record) {
+        const std::size_t bytes = records[record].end - begin;
+        return bytes <= largest_append &&
+               (!held_ || static_cast<std::size_t>(size_) + (torn_line_ ? 1 : 0) + bytes <= max_size_);
+    };
+    const bool over_cap = held_ && size_ > 0 &&
+                          static_cast<std::size_t>(size_) + (torn_line_ ? 1 : 0) +
+                                  (records[first].end - begin) >
+                              max_size_;
+    if (over_cap && Clock::now() >= next_rotate_attempt_ && rotate()) {
+        path_names_open_file(size_);
     }
-    if (record < records.size()) done(records.size());
+    std::size_t end = first;
+    while (end < records.size() && fits(end)) ++end;
+    // One record on its own: larger than an append, or past the cap of an
+    // empty file, or past it while rotation fails.
+    if (end == first) ++end;
+    return {end, {device_, inode_, static_cast<std::uint64_t>(size_) + (torn_line_ ? 1 : 0)}};
+}
+
+LogFile::Appended LogFile::append(const Batch& batch, std::size_t first, std::size_t end) {
+    if (fd_ < 0) return {};  // rotated, but no new file to write to
+    const std::size_t begin = first == 0 ? 0 : batch.records[first - 1].end;
+    const char* data = batch.text.data() + begin;
+    const std::size_t size = batch.records[end - 1].end - begin;
+    const auto lost = [&](int error) {
+        write_fault_.report("cannot write to " + path_ + ": " + std::strerror(error) +
+                            "; records are lost until it can");
+    };
+    std::size_t went = 0;
+    // A write cut short (disk full, file-size limit, a death) left part of a
+    // line: end it, so that the next record starts a line of its own.
+    if (torn_line_ && size > 0) {
+        if (const auto written = oxlet::posix::write_all(fd_, "\n", 1); written.error) {
+            lost(written.error);
+            return {};
+        }
+        torn_line_ = false;
+        went = 1;
+    }
+    const auto written = oxlet::posix::write_all(fd_, data, size);
+    size_ += static_cast<off_t>(went + written.bytes);
+    if (written.error) {
+        lost(written.error);
+        torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';
+        return {went + written.bytes, false};
+    }
+    write_fault_.resolve();
+    return {went + written.bytes, true};
 }
 
 bool LogFile::moved() {
@@ -324,7 +367,7 @@ void LogFile::after_fork_in_child() {
 
 void LogFile::close_directory() {
     // Closing releases a lock held through it: no Hold may release it again.
-    if (held_fd_ == directory_fd_) held_fd_ = -1;
+    held_ = false;
     if (directory_fd_ >= 0) ::close(directory_fd_);
     directory_fd_ = -1;
 }
@@ -344,7 +387,9 @@ bool LogFile::reopen() {
     if (opened.fd < 0 && opened.error == ENOENT) {
         // The directory was removed or renamed (the logs cleared): make it again.
         std::error_code ignored;
-        owe_directories(make_directories(directory_, ignored));
+        const std::vector<std::string> made = make_directories(directory_, ignored);
+        owe_directories(made);
+        directory_made_ = directory_made_ || !made.empty();
         opened = open_for_append(path_);
         if (opened.fd >= 0) after_fork_in_child();  // the lock belongs to the new directory
     }
@@ -381,32 +426,6 @@ bool LogFile::rotate() {
     rotate_fault_.resolve();
     reopen();
     return true;
-}
-
-std::size_t LogFile::append(const char* data, std::size_t size) {
-    const auto lost = [&](int error) {
-        write_fault_.report("cannot write to " + path_ + ": " + std::strerror(error) +
-                            "; records are lost until it can");
-    };
-    std::size_t went = 0;
-    // A write cut short (disk full, file-size limit, a death) left part of a
-    // line: end it, so that the next record starts a line of its own.
-    if (torn_line_ && size > 0) {
-        if (const auto written = oxlet::posix::write_all(fd_, "\n", 1); written.error) {
-            lost(written.error);
-            return 0;
-        }
-        torn_line_ = false;
-        went = 1;
-    }
-    const auto written = oxlet::posix::write_all(fd_, data, size);
-    if (written.error) {
-        lost(written.error);
-        torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';
-        return went + written.bytes;
-    }
-    write_fault_.resolve();
-    return went + written.bytes;
 }
 
 void LogFile::owe_directories(const std::vector<std::string>& directories) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -14,24 +14,30 @@
 
 #include <spdlog/common.h>
 
+#include "logging/Batch.hpp"
+
 // The log file itself: `directory`/oxlet.log, rotated to oxlet.1.log (newest)
 // .. oxlet.N.log before a write that would take it past its maximum size. It
-// decides nothing about when to write; the file sink (FileSink.hpp) does.
+// appends one batch at a time and decides nothing about when, or what a
+// caller records of its progress: the file sink (FileSink.hpp) and the
+// recovery of ended processes' journals (Recovery.hpp) drive the appends one
+// by one (a Hold, next_append, append) and record each in their journal.
 //
 // Several processes may append to the same file: every write goes out as
 // whole lines in appends on a descriptor opened with O_APPEND, under an
 // advisory lock (flock) on the log directory, so no line is torn and the size
-// cap holds within one record. A lock that another process keeps for longer
-// than `lock_wait` (a stopped or stuck process) is not waited for: the lines
-// are appended without it, and the size check and rotation wait for a write
-// that gets it, so the cap may be passed meanwhile. A process whose file was
-// rotated away, deleted or replaced reopens the path before its next write.
+// cap holds within one record. The lock is waited for as long as its holder
+// makes progress (its appends land, or it runs); one that another process
+// keeps for longer than `lock_wait` without progress (a stopped or stuck
+// process) is not waited for: the lines are appended without it, and the
+// size check and rotation wait for a write that gets it, so the cap may be
+// passed meanwhile. A process whose file was rotated away, deleted or
+// replaced reopens the path before its next write.
 //
 // A process that dies in the middle of an append leaves the file ending in
-// part of a line. The next write that finds it so, under the lock, first
-// lets the torn-end handler recover the dead process's records (resume
-// finishes the line in place), and ends whatever part is left with a line
-// break, so that no record is glued to it.
+// part of a line. Under the lock, a Hold finds it so (torn()); the caller
+// may finish it in place (resume) and otherwise has it ended with a line
+// break (end_torn_line), so that no record is glued to it.
 //
 // A power cut keeps a file's data as of its last fdatasync and a directory's
 // names as of its last fsync of that directory. A rotation, a reopen and the
@@ -43,11 +49,10 @@
 // File-system faults never throw after construction: a failed rename keeps
 // appending to the current file and retries the rotation later; a file that
 // cannot be opened (also a directory removed under it, which is made again,
-// or a path that names neither a regular file nor a pipe with a reader) drops
-// records until it can, retrying at most once per `retry_interval`. The open
-// never blocks: a pipe without a reader is a file that cannot take records
-// yet, retried at every write. Each fault is reported once on stderr, and so
-// is its end.
+// or a path that names neither a regular file nor a pipe with a reader) is
+// State::closed until it can, retried at most once per `retry_interval`. The
+// open never blocks: a pipe without a reader is State::waits, retried at
+// every Hold. Each fault is reported once on stderr, and so is its end.
 //
 // Not thread-safe: the file sink calls it under one lock.
 namespace logging {
@@ -65,28 +70,6 @@ private:
     const std::string& path_;
     const char* again_;
     bool reported_ = false;
-};
-
-// Whole lines to append, in order.
-struct Batch {
-    struct Record {
-        std::size_t end;        // offset in `text` just past the record's line
-        std::uint64_t tag = 0;  // the caller's own mark of the record
-    };
-    spdlog::memory_buf_t text;
-    std::vector<Record> records;
-
-    void clear() {
-        text.clear();
-        records.clear();
-    }
-};
-
-// Where an append goes: the file (device, inode) and its offset there.
-struct AppendPlace {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t offset = 0;
 };
 
 // What the log's own changes of names and files still owe the disk.
@@ -109,25 +92,52 @@ public:
 
     // Least time between two attempts to open the file or to rotate after a fault.
     static constexpr std::chrono::milliseconds retry_interval{1000};
-    // Longest wait for the directory lock of another process.
+    // Longest wait for the directory lock of another process that makes no
+    // progress (neither its appends land nor does it run).
     static constexpr std::chrono::milliseconds lock_wait{100};
+    // How often a lock wait looks at the holder's progress.
+    static constexpr std::chrono::milliseconds progress_poll{1};
     // Largest single append but one record.
     static constexpr std::size_t largest_append = 64 * 1024;
 
-    // Holds the directory lock across several calls, so that other
-    // processes see them as one step; the calls take it themselves too (a
-    // Hold inside another is free). Not held when it could not be had
-    // within lock_wait.
+    // What the file can do for the appends of one hold.
+    enum class State {
+        ready,   // appends go to the file
+        waits,   // a pipe without a reader: nothing can be written now, records may wait for one
+        closed,  // it cannot be opened now: what is appended is dropped
+    };
+
+    // The directory lock for one append (and what comes before it: the
+    // size check, a rotation, a resume), so that other processes see it as
+    // one step. Not held when it could not be had within lock_wait of no
+    // progress: an append is then made without it, at no known place, with
+    // no rotation. One at a time; the file follows its path on the way in.
     class Hold {
     public:
         explicit Hold(LogFile& file);
         ~Hold();
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
-        bool locked() const { return !file_.lock_timed_out_; }
+        bool locked() const { return locked_; }
+        State state() const { return state_; }
 
     private:
         LogFile& file_;
+        bool locked_ = false;
+        State state_ = State::closed;
+    };
+
+    // The next append, as next_append plans it: records [first, end) of the
+    // batch, going to `place` (known only under the lock).
+    struct Append {
+        std::size_t end = 0;
+        AppendPlace place;
+    };
+
+    // How an append went.
+    struct Appended {
+        std::size_t bytes = 0;  // that went into the file, a line break that ends a torn line included
+        bool whole = false;     // all of them: no error cut it short (and the file was open)
     };
 
     // `directory` is absolute. Opens (creates) oxlet.log for appending;
@@ -141,22 +151,26 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Appends the batch's records in order, in appends of whole records, and
-    // calls `done(n)` each time the first n records are dealt with: written,
-    // or dropped because the file cannot take them now. False, with nothing
-    // dealt with, while the path is a pipe without a reader: the records may
-    // wait for one. Under the lock, `appending(n, place)` is called before
-    // each append, which ends with the first n records: an append made
-    // without the lock has no known place and is not announced.
-    bool write(const Batch& batch, const std::function<void(std::size_t)>& done,
-               const std::function<void(std::size_t, const AppendPlace&)>& appending = {});
+    // The calls below are made while a Hold of this file lives.
 
-    // Called under the lock when a write finds the file ending in part of a
-    // line that no write of this process cut short; it may write.
-    void on_torn_end(std::function<void()> handler) { torn_end_handler_ = std::move(handler); }
+    // Whether the file ends in part of a line that no write of this process
+    // cut short (a process died appending): the caller may resume that
+    // append first, else it calls end_torn_line. False without the lock.
+    bool torn() const { return foreign_torn_; }
+    // The torn line at the end is to be ended by a line break before the next append.
+    void end_torn_line();
+
+    // Plans the next append of `batch` from record `first` (< its size): the
+    // longest run of whole records within the size cap (rotating first when
+    // even the first alone would pass it; the line break that ends a torn
+    // line counts) and within one append; a single record larger than that
+    // goes alone.
+    Append next_append(const Batch& batch, std::size_t first);
+    // Appends records [first, end) of `batch`.
+    Appended append(const Batch& batch, std::size_t first, std::size_t end);
 
     // The first `count` records of `batch` were being appended at `place`
-    // when their process died. Returns how many of them are in the file:
+    // when their writer died. Returns how many of them are in the file:
     // those found whole, and the one its death cut short when that is still
     // the end of the open file, which is finished in place.
     std::size_t resume(const AppendPlace& place, const Batch& batch, std::size_t count);
@@ -164,6 +178,10 @@ public:
     // Whether the path no longer names the open file (rotated away, removed,
     // replaced, its directory gone), or none is open: the next write reopens.
     bool moved();
+
+    // The time (steady clock ticks) a lock wait last saw the holder make
+    // progress; 0 while no wait is going on. For other threads' stall test.
+    std::int64_t lock_progress() const { return lock_progress_.load(std::memory_order_acquire); }
 
     // A duplicate of the open file's descriptor, for a sync off the lock's
     // holder (-1 when none is open); the caller closes it.
@@ -175,6 +193,9 @@ public:
     // Directories whose entries changed for the log (make_directories'
     // answer, when the log directory was made before the file).
     void owe_directories(const std::vector<std::string>& directories);
+    // Whether the log directory was made again since the last call (its
+    // journal's header is to name the new one).
+    bool take_directory_made() { return std::exchange(directory_made_, false); }
 
     // In the child of a fork: a lock descriptor of its own (a flock held
     // through a shared descriptor would not exclude the parent).
@@ -186,16 +207,12 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void write_locked(const Batch& batch, off_t size, bool locked,
-                      const std::function<void(std::size_t)>& done,
-                      const std::function<void(std::size_t, const AppendPlace&)>& appending);
+    bool lock();
     bool follow(off_t& size);
     bool ends_torn(off_t size) const;
     bool reopen();
     bool path_names_open_file(off_t& size);
     bool rotate();
-    // Bytes that went into the file, a line break that ends a torn line included.
-    std::size_t append(const char* data, std::size_t size);
     void close_file();
     // Closes the open file, keeping its descriptor for the sync it is owed.
     void retire_file();
@@ -211,15 +228,17 @@ private:
     int read_fd_ = -1;  // the same file, for reading its end; -1: not a regular file, or unreadable
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
-    int directory_fd_ = -1;  // for the inter-process lock; -1: unlocked writes
-    int held_fd_ = -1;       // the descriptor whose lock the outermost Hold took
-    int hold_depth_ = 0;
-    bool lock_timed_out_ = false;
-    std::function<void()> torn_end_handler_;
+    off_t size_ = 0;          // of the open file, under a Hold
+    int directory_fd_ = -1;   // for the inter-process lock; -1: unlocked writes
+    bool held_ = false;       // a Hold has the lock
+    bool holding_ = false;    // a Hold lives
+    std::atomic<std::int64_t> lock_progress_{0};
     Clock::time_point next_open_attempt_{};
     Clock::time_point next_rotate_attempt_{};
-    bool torn_line_ = false;  // the file ends in part of a line (a write cut short)
-    bool no_reader_ = false;  // the last open found a pipe that nobody reads
+    bool torn_line_ = false;     // the file ends in part of a line, to be ended before the next append
+    bool foreign_torn_ = false;  // ... that no write of this process cut short, not yet decided on
+    bool no_reader_ = false;     // the last open found a pipe that nobody reads
+    bool directory_made_ = false;
     SyncDue due_;
 
     Fault open_fault_{path_, "opened"};

@@ -34,9 +34,10 @@ std::optional<LockOutcome> try_lock(int fd) {
 // Polls for the lock until `timeout` passes without progress (lock_queued's
 // contract, without a thread).
 LockOutcome poll_for_lock(int fd, std::chrono::milliseconds timeout,
-                          const std::function<bool()>& progressed) {
+                          const std::function<bool()>& progressed,
+                          std::chrono::milliseconds ask_every = progress_poll) {
     auto deadline = Clock::now() + timeout;
-    auto next_question = Clock::now() + progress_poll;
+    auto next_question = Clock::now() + ask_every;
     auto pause = std::chrono::microseconds(500);
     for (;;) {
         if (const std::optional<LockOutcome> attempt = try_lock(fd)) return *attempt;
@@ -44,10 +45,11 @@ LockOutcome poll_for_lock(int fd, std::chrono::milliseconds timeout,
         if (progressed && now >= next_question) {
             if (progressed()) deadline = Clock::now() + timeout;
             now = Clock::now();
-            next_question = now + progress_poll;
+            next_question = now + ask_every;
         }
         if (now >= deadline) return {LockResult::timed_out};
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>({pause, deadline - now, progressed ? next_question - now : pause}));
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
@@ -88,8 +90,9 @@ void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
 
 }  // namespace
 
-LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout) {
-    return poll_for_lock(fd, timeout, {});
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed,
+                         std::chrono::milliseconds ask_every) {
+    return poll_for_lock(fd, timeout, progressed, ask_every);
 }
 
 LockOutcome lock_queued(int fd, std::chrono::milliseconds timeout,

@@ -29,8 +29,10 @@ struct LockOutcome {
 // at most `timeout`. For a lock whose caller has a fallback: a holder that
 // releases and takes it again at once can keep a poller out, so the wait may
 // time out under heavy contention, never longer than `timeout` (+ one poll,
-// at most 5 ms).
-LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout);
+// at most 5 ms) without progress: `progressed`, when given, is asked every
+// `ask_every` while it goes on, and each true answer starts the timeout again.
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed = {},
+                         std::chrono::milliseconds ask_every = std::chrono::milliseconds(50));
 
 // Takes an exclusive flock on `fd`, waiting in the kernel's queue of the
 // lock, so that contending processes take turns. The wait ends after

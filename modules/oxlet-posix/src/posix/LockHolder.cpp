@@ -56,7 +56,7 @@ std::optional<HolderTime> lock_holder_time(int fd) {
     for (int field = 4; field <= 13; ++field) fields >> skip;
     fields >> user >> system;
     if (!fields || state == "Z") return std::nullopt;
-    return HolderTime{*pid, user + system};
+    return HolderTime{*pid, user + system, state.empty() ? '\0' : state[0]};
 }
 
 }  // namespace oxlet::posix
