@@ -14,6 +14,8 @@
 
 #include <spdlog/common.h>
 
+#include "logging/Batch.hpp"
+
 // The log file itself: `directory`/oxlet.log, rotated to oxlet.1.log (newest)
 // .. oxlet.N.log before a write that would take it past its maximum size. It
 // decides nothing about when to write; the file sink (FileSink.hpp) does.
@@ -65,28 +67,6 @@ private:
     const std::string& path_;
     const char* again_;
     bool reported_ = false;
-};
-
-// Whole lines to append, in order.
-struct Batch {
-    struct Record {
-        std::size_t end;        // offset in `text` just past the record's line
-        std::uint64_t tag = 0;  // the caller's own mark of the record
-    };
-    spdlog::memory_buf_t text;
-    std::vector<Record> records;
-
-    void clear() {
-        text.clear();
-        records.clear();
-    }
-};
-
-// Where an append goes: the file (device, inode) and its offset there.
-struct AppendPlace {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t offset = 0;
 };
 
 // What the log's own changes of names and files still owe the disk.
