@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/LogFile.hpp"
+#include "logging/Ring.hpp"
 
 // The journal: the records a process has logged and not yet written out,
 // kept in a file mapped shared, so that they outlive the process however it
@@ -41,15 +42,6 @@
 // header's atomic offsets. A journal that cannot be made as a file is kept in
 // memory of this process only, and reported.
 namespace logging {
-
-// The records of an ended process, as its journal holds them.
-struct Recovered {
-    long pid = 0;
-    Batch records;
-    // Its first `appending` records were being appended at `place` when it ended.
-    std::size_t appending = 0;
-    AppendPlace place;
-};
 
 class Journal {
 public:
