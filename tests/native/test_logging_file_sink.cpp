@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,8 @@
 
 #include "TempDirectory.hpp"
 #include "logging/FileSink.hpp"
-#include "logging/Journal.hpp"
+#include "logging/JournalFiles.hpp"
+#include "logging/JournalHeader.hpp"
 #include "logging/LineFormatter.hpp"
 #include "logging/LogFile.hpp"
 
@@ -50,6 +52,29 @@ std::vector<int> record_numbers(const fs::path& file) {
         numbers.push_back(std::stoi(line.substr(line.rfind("record ") + 7)));
     }
     return numbers;
+}
+
+// The journal of process `pid` for the log directory `directory`, in
+// /dev/shm or in the log directory; empty when it has none.
+std::string journal_of(const fs::path& directory, pid_t pid) {
+    const std::string absolute = fs::absolute(directory).string();
+    const std::string shm_prefix =
+        fmt::format("oxlet.{:016x}.{}.", logging::directory_hash(absolute), pid);
+    const std::string own_prefix = fmt::format("oxlet.{}.", pid);
+    const auto find_in = [](const fs::path& place, const std::string& prefix) -> std::string {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(place, ignored)) {
+            const std::string name = entry.path().filename().string();
+            // prefix, 16 hex digits, ".journal"
+            if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 16 + 8 &&
+                name.compare(name.size() - 8, 8, ".journal") == 0) {
+                return entry.path().string();
+            }
+        }
+        return {};
+    };
+    const std::string in_memory = find_in(logging::memory_directory, shm_prefix);
+    return in_memory.empty() ? find_in(directory, own_prefix) : in_memory;
 }
 
 // A logger that writes bare messages, one per line, to `directory`.
@@ -133,7 +158,9 @@ TEST(LogFileSyncDue, MakingTheFileAndEachRotationOweTheDirectoryOnceAndRecordsOw
         logging::Batch batch;
         batch.text.append(line.data(), line.data() + line.size());
         batch.records.push_back({batch.text.size()});
-        file.write(batch, [](std::size_t) {});
+        const logging::LogFile::Hold hold(file);
+        const logging::LogFile::Append append = file.next_append(batch, 0);
+        EXPECT_TRUE(file.append(batch, 0, append.end).whole);
     };
     write(std::string(60, 'a') + "\n");
     EXPECT_TRUE(file.take_sync_due().empty());  // a record alone owes no sync of names
@@ -533,16 +560,21 @@ pid_t log_and_die(const fs::path& directory, const std::string& name, int record
 // and recovery goes on with the next journal. Every journal is removed.
 TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLeftOut) {
     TempDirectory tmp;
-    const std::string directory = fs::absolute(tmp.path()).string();
     const pid_t torn = log_and_die(tmp.path(), "torn", 10);
-    const std::string torn_journal = logging::Journal::path_for(directory, torn);
-    ASSERT_TRUE(fs::exists(torn_journal));
-    // Each "torn rN" record takes one frame of 8 bytes and 8 of text: cut
-    // into the text of the tenth.
-    fs::resize_file(torn_journal, 4096 + 9 * 16 + 8 + 3);
+    const std::string torn_journal = journal_of(tmp.path(), torn);
+    ASSERT_FALSE(torn_journal.empty());
+    // Each "torn rN" record takes one frame of 8 bytes and 8 of text: the
+    // tenth's frame claims more than was written, as a copy cut short would.
+    {
+        const int journal = ::open(torn_journal.c_str(), O_WRONLY);
+        ASSERT_GE(journal, 0);
+        const std::uint32_t frame_size = 100;
+        ASSERT_EQ(::pwrite(journal, &frame_size, sizeof frame_size, 4096 + 9 * 16), 4);
+        ::close(journal);
+    }
     // This one recovers the torn journal at its first record, then dies too.
     const pid_t whole = log_and_die(tmp.path(), "whole", 5);
-    ASSERT_TRUE(fs::exists(logging::Journal::path_for(directory, whole)));
+    ASSERT_FALSE(journal_of(tmp.path(), whole).empty());
 
     {
         auto sink = logging::make_file_sink(tmp.path());
@@ -559,8 +591,8 @@ TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLe
     expected.push_back("next process");
     EXPECT_EQ(lines_of(tmp.path() / "oxlet.log"), expected);
     EXPECT_FALSE(fs::exists(torn_journal));
-    EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, whole)));
-    EXPECT_FALSE(fs::exists(logging::Journal::path_for(directory, ::getpid())));
+    EXPECT_EQ(journal_of(tmp.path(), whole), "");
+    EXPECT_EQ(journal_of(tmp.path(), ::getpid()), "");
 }
 
 // A death during an append or right after it: the journal notes the append
@@ -593,7 +625,6 @@ TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDirectory tmp;
-        const std::string directory = fs::absolute(tmp.path()).string();
         const pid_t dead = log_and_die(tmp.path(), "cut", 6);
         const fs::path log = tmp.path() / "oxlet.log";
         std::string text;
@@ -605,9 +636,10 @@ TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
         const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
                                        static_cast<std::uint64_t>(file.st_ino), 0,
                                        static_cast<std::uint64_t>(16 * c.appending)};
-        const int journal = ::open(logging::Journal::path_for(directory, dead).c_str(), O_WRONLY);
+        const int journal = ::open(journal_of(tmp.path(), dead).c_str(), O_WRONLY);
         ASSERT_GE(journal, 0);
-        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, 40), static_cast<ssize_t>(sizeof mark));
+        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
+                  static_cast<ssize_t>(sizeof mark));
         ::close(journal);
 
         {
@@ -651,9 +683,8 @@ TEST(FileSinkRecovery, JournalOfALiveProcessIsNotRecovered) {
     spdlog::logger logger("first", first);
     first->set_pattern("%v");
     logger.info("pending in a live journal");
-    const std::string journal =
-        logging::Journal::path_for(fs::absolute(tmp.path()).string(), ::getpid());
-    ASSERT_TRUE(fs::exists(journal));
+    const std::string journal = journal_of(tmp.path(), ::getpid());
+    ASSERT_FALSE(journal.empty());
     {
         auto second = logging::make_file_sink(tmp.path());
         spdlog::logger other("second", second);

@@ -56,6 +56,7 @@ std::mutex fork_mutex;
 std::weak_ptr<FileSink> core_file_sink;
 std::shared_ptr<FileSink> forking_file_sink;  // held across one fork()
 
+// Nothing may leave a fork handler: the fork goes on whatever the log can do.
 void prepare_fork() {
     fork_mutex.lock();
     forking_file_sink = core_file_sink.lock();
@@ -87,6 +88,11 @@ void after_fork_in_child() {
 void build_core() {
     // Absolute: a later change of the working directory must not move the log.
     const fs::path log_directory = fs::absolute(".vantor/logs");
+    // Refused before anything is made through it.
+    if (const std::string link = foreign_link_in(log_directory.string()); !link.empty()) {
+        throw spdlog::spdlog_ex("Failed opening file " + (log_directory / "oxlet.log").string() +
+                                " for writing: " + link + " is a symbolic link owned by another user");
+    }
     std::error_code ec;
     const std::vector<std::string> changed = make_directories(log_directory.string(), ec);
     if (ec) throw fs::filesystem_error("create_directories", log_directory, ec);

@@ -1,11 +1,9 @@
 #include "logging/FileSink.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 
 #include "logging/LineFormatter.hpp"
 #include "posix/Files.hpp"
+#include "posix/Threads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,44 +23,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool keeps_every_record(const spdlog::details::log_msg& msg) { return msg.level >= spdlog::level::warn; }
+std::atomic<bool> writer_threads_refused{false};
 
-pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool keeps_every_record(const spdlog::details::log_msg& msg) { return msg.level >= spdlog::level::warn; }
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// The scheduling state of a thread of this process ('R': running or waiting
-// for a core; 'S', 'D': waiting for something else); 0 when unknown.
-char thread_state(const std::string& stat_path) {
-    const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[512];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return 0;
-    const std::string_view stat(text, static_cast<std::size_t>(got));
-    const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string_view::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+bool older_than_stall_bound(std::int64_t since) {
+    return Clock::duration(now_ticks() - since) >= FileSink::stall_bound;
 }
 
+// Marks a phase of the writer's work for the stall test: since when, on which thread.
+class Phase {
+public:
+    Phase(std::atomic<std::int64_t>& since, std::atomic<pid_t>& thread) : since_(since) {
+        thread.store(oxlet::posix::this_thread_id(), std::memory_order_release);
+        since_.store(now_ticks(), std::memory_order_release);
+    }
+    ~Phase() { since_.store(0, std::memory_order_release); }
+    Phase(const Phase&) = delete;
+    Phase& operator=(const Phase&) = delete;
+
+private:
+    std::atomic<std::int64_t>& since_;
+};
+
 }  // namespace
+
+void FileSink::refuse_writer_threads(bool refuse) { writer_threads_refused.store(refuse); }
 
 FileSink::FileSink(const fs::path& directory, std::size_t max_size, std::size_t rotated_count,
                    std::size_t pending_limit)
     : file_(fs::absolute(directory).string(), max_size, rotated_count),
-      journal_(file_.directory(), pending_limit),
+      directory_(identify(file_.directory())),
+      recovery_(directory_),
+      journal_(pending_limit),
       formatter_(std::make_unique<spdlog::pattern_formatter>()),
-      keep_up_fault_(file_.path(), "kept up with") {
+      keep_up_fault_(file_.path(), "kept up with"),
+      writer_fault_(file_.path(), "has a writer thread") {
     batch_.text.reserve(write_out_size + 1024);
-    file_.on_torn_end([this] { recover_ended_journals(); });
+    recovery_.set_formatter(formatter_->clone());
 }
 
 FileSink::~FileSink() {
-    stop_writer();
-    write_out(true);
-    std::lock_guard file_lock(file_mutex_);
-    std::lock_guard lock(pending_mutex_);
-    journal_.remove();
+    try {
+        finish();
+    } catch (...) {  // nothing may leave a destructor; what is left stays in the journal
+    }
 }
 
 void FileSink::log(const spdlog::details::log_msg& msg) {
@@ -70,15 +78,21 @@ void FileSink::log(const spdlog::details::log_msg& msg) {
     const spdlog::memory_buf_t* shared = take_shared_line(msg);
     if (!shared) formatter_->format(msg, formatted);
     const spdlog::memory_buf_t& line = shared ? *shared : formatted;
-    if (direct_ || Journal::footprint(line.size()) > journal_.capacity()) {
+    Ring& ring = journal_.ring();
+    if (direct_ || (journal_.is_open() && Ring::footprint(line.size()) > ring.capacity())) {
         lock.unlock();
-        write_alone(line);
+        if (!write_alone(line)) count_dropped();
         return;
     }
     if (!journal_.is_open()) {
         lock.unlock();
         open_journal();
         lock.lock();
+        if (!journal_.is_open() || Ring::footprint(line.size()) > ring.capacity()) {
+            lock.unlock();
+            if (!write_alone(line)) count_dropped();
+            return;
+        }
     }
     if (!make_room(lock, line.size(), keeps_every_record(msg))) {
         if (dropped_++ == 0) {
@@ -88,10 +102,12 @@ void FileSink::log(const spdlog::details::log_msg& msg) {
         return;
     }
     if (dropped_ > 0) append_dropped_count();
-    journal_.append(line.data(), line.size());
-    if (writer_interval_.count() > 0 && !writer_.joinable()) start_writer_locked();
-    if (journal_.used() >= write_out_size && !wake_requested_) {
-        wake_requested_ = true;
+    ring.append(line.data(), line.size());
+    if (writer_interval_.count() > 0 && !writer_.joinable() && Clock::now() >= next_writer_attempt_) {
+        start_writer_locked();
+    }
+    if (ring.used() >= write_out_size && !requests_.wake) {
+        requests_.wake = true;
         if (writer_.joinable()) {
             writer_wake_.notify_one();
             return;
@@ -101,19 +117,28 @@ void FileSink::log(const spdlog::details::log_msg& msg) {
     }
 }
 
+void FileSink::count_dropped() {
+    std::lock_guard lock(pending_mutex_);
+    if (dropped_++ == 0) {
+        keep_up_fault_.report("cannot keep up writing " + file_.path() +
+                              "; records below warn are dropped until it can");
+    }
+}
+
 // Waits for room while the file takes records; false: drop the record.
 bool FileSink::make_room(std::unique_lock<std::mutex>& lock, std::size_t line_size, bool keep) {
+    Ring& ring = journal_.ring();
     for (;;) {
-        std::size_t needed = Journal::footprint(line_size);
+        std::size_t needed = Ring::footprint(line_size);
         if (dropped_ > 0) {
             spdlog::memory_buf_t note;
             format_note(
                 fmt::format("{} log records below warn were dropped: the log file could not keep up",
                             dropped_),
                 note);
-            needed += Journal::footprint(note.size());
+            needed += Ring::footprint(note.size());
         }
-        if (journal_.capacity() - journal_.used() >= needed) return true;
+        if (ring.capacity() - ring.used() >= needed) return true;
         if (!keep && (stalled_ || write_out_stuck())) {
             stalled_ = true;
             return false;
@@ -126,22 +151,29 @@ bool FileSink::make_room(std::unique_lock<std::mutex>& lock, std::size_t line_si
             if (file_waits_.load(std::memory_order_acquire) && keep) return false;
             continue;
         }
-        wake_requested_ = true;
+        requests_.wake = true;
         writer_wake_.notify_one();
         space_freed_.wait_for(lock, std::chrono::milliseconds(1));
     }
 }
 
-// Stuck: no move for over stall_bound, and not for want of a core.
+// Stuck: a phase of the writer's work (a write-out, a sync) has not moved
+// for over stall_bound, and not for want of a core nor while the holder of
+// the directory lock it waits for makes progress.
 bool FileSink::write_out_stuck() const {
     if (file_waits_.load(std::memory_order_acquire)) return true;
-    const std::int64_t since = write_out_since_.load(std::memory_order_acquire);
-    if (since == 0 || Clock::duration(now_ticks() - since) < stall_bound) return false;
-    const pid_t thread = write_out_thread_.load(std::memory_order_acquire);
-    if (thread_state(fmt::format("/proc/self/task/{}/stat", thread)) == 'R') return false;
-    // Asleep, but maybe on the caller's own lock, which the write-out says
-    // (moving `since` to 0) before it waits for it.
-    return write_out_since_.load() == since;
+    const auto stuck = [&](const std::atomic<std::int64_t>& since_of,
+                           const std::atomic<pid_t>& thread_of) {
+        const std::int64_t since = since_of.load(std::memory_order_acquire);
+        if (since == 0 || !older_than_stall_bound(since)) return false;
+        const std::int64_t progress = file_.lock_progress();
+        if (progress != 0 && !older_than_stall_bound(progress)) return false;
+        if (oxlet::posix::thread_state(thread_of.load(std::memory_order_acquire)) == 'R') return false;
+        // Asleep, but maybe on the caller's own lock, which the write-out says
+        // (moving `since` to 0) before it waits for it.
+        return since_of.load() == since;
+    };
+    return stuck(write_out_since_, write_out_thread_) || stuck(sync_since_, sync_thread_);
 }
 
 // The count goes before the record that follows the drops: they happened before it.
@@ -150,8 +182,9 @@ void FileSink::append_dropped_count() {
     format_note(
         fmt::format("{} log records below warn were dropped: the log file could not keep up", dropped_),
         note);
-    if (journal_.capacity() - journal_.used() < Journal::footprint(note.size())) return;
-    journal_.append(note.data(), note.size());
+    Ring& ring = journal_.ring();
+    if (!journal_.is_open() || ring.capacity() - ring.used() < Ring::footprint(note.size())) return;
+    ring.append(note.data(), note.size());
     keep_up_fault_.resolve(fmt::format("{} records dropped", dropped_));
     dropped_ = 0;
 }
@@ -162,18 +195,24 @@ void FileSink::format_note(const std::string& text, spdlog::memory_buf_t& out) {
 }
 
 void FileSink::open_journal() {
+    bool writer_wanted;
+    {
+        std::lock_guard lock(pending_mutex_);
+        writer_wanted = writer_interval_.count() > 0;
+    }
+    // Without a writer, the first record recovers before it is made;
+    // a writer recovers on its own.
+    if (!writer_wanted) recover_all(false);
     std::lock_guard file_lock(file_mutex_);
-    // Before it is made: a journal left under this process's name by an ended one is written first.
-    recover_ended_journals();
     std::lock_guard lock(pending_mutex_);
-    journal_.open();
+    journal_.open(directory_);
 }
 
 void FileSink::flush() {
     write_out();
     std::lock_guard lock(pending_mutex_);
     if (writer_.joinable()) {
-        sync_requested_ = true;
+        requests_.sync = true;
         writer_wake_.notify_one();
     }
 }
@@ -183,6 +222,11 @@ void FileSink::set_pattern(const std::string& pattern) {
 }
 
 void FileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::unique_ptr<spdlog::formatter> for_recovery = formatter->clone();
+    {
+        std::lock_guard recovery_lock(recovery_mutex_);
+        recovery_.set_formatter(std::move(for_recovery));
+    }
     std::lock_guard lock(pending_mutex_);
     formatter_ = std::move(formatter);
 }
@@ -195,8 +239,16 @@ void FileSink::start_writer(std::chrono::milliseconds interval) {
 
 void FileSink::start_writer_locked() {
     if (writer_.joinable()) return;
-    stop_requested_ = false;
-    writer_ = std::thread(&FileSink::writer_loop, this, writer_interval_);
+    requests_ = {};
+    try {
+        if (writer_threads_refused.load()) throw std::system_error(EAGAIN, std::generic_category());
+        writer_ = std::thread(&FileSink::writer_loop, this, writer_interval_);
+        writer_fault_.resolve();
+    } catch (const std::exception& error) {
+        next_writer_attempt_ = Clock::now() + retry_interval;
+        writer_fault_.report("cannot start the writer thread of " + file_.path() + ": " + error.what() +
+                             "; records are written on the logging threads until one starts");
+    }
 }
 
 void FileSink::stop_writer() {
@@ -212,7 +264,7 @@ void FileSink::join_writer() {
     {
         std::lock_guard lock(pending_mutex_);
         if (!writer_.joinable()) return;
-        stop_requested_ = true;
+        requests_.stop = true;
         writer_wake_.notify_one();
         writer = std::move(writer_);
     }
@@ -222,65 +274,114 @@ void FileSink::join_writer() {
 void FileSink::writer_loop(std::chrono::milliseconds interval) {
     auto next_write = Clock::now() + interval;
     auto next_check = Clock::now() + check_interval;
+    bool write_due = false;
+    bool sync_due = false;
+    bool reported = false;
+    {
+        std::lock_guard recovery_lock(recovery_mutex_);
+        std::lock_guard file_lock(file_mutex_);
+        recovery_.again(directory_);
+    }
     std::unique_lock lock(pending_mutex_);
-    while (!stop_requested_) {
-        writer_wake_.wait_until(lock, std::min(next_write, next_check),
-                                [&] { return stop_requested_ || wake_requested_ || sync_requested_; });
-        if (stop_requested_) break;
-        const bool woken = std::exchange(wake_requested_, false);
-        const bool sync = std::exchange(sync_requested_, false);
-        lock.unlock();
-        const auto now = Clock::now();
-        if (woken || now >= next_write) {
-            write_out();
-            next_write = now + interval;
+    while (!requests_.stop) {
+        bool recovering;
+        {
+            // A pass under way goes on at once; a writer with nothing to do sleeps.
+            lock.unlock();
+            std::lock_guard recovery_lock(recovery_mutex_);
+            recovering = recovery_.pending();
+            lock.lock();
         }
-        sync_file(sync);
-        if (now >= next_check) {
-            next_check = now + check_interval;
-            bool moved;
-            {
-                std::lock_guard file_lock(file_mutex_);
-                recover_ended_journals();
-                moved = file_.moved();
-            }
-            // The file gone (its directory removed, say) comes back within the check.
-            if (moved) {
+        const auto until = recovering ? Clock::now() : std::min(next_write, next_check);
+        writer_wake_.wait_until(lock, until,
+                                [&] { return requests_.stop || requests_.wake || requests_.sync; });
+        if (requests_.stop) break;
+        const Requests asked = std::exchange(requests_, {});
+        lock.unlock();
+        try {
+            const auto now = Clock::now();
+            write_due = write_due || asked.wake || now >= next_write;
+            sync_due = sync_due || asked.sync;
+            // One dead journal's records go out together, before the writer's own next ones.
+            const bool busy = recover_step();
+            if (write_due && !busy) {
                 write_out();
-                sync_file(false);
+                write_due = false;
+                next_write = now + interval;
             }
-            if (alone_in_process()) {
-                // Nothing else will end this process: write out, clean up and let it end.
-                write_out(true);
-                std::lock_guard file_lock(file_mutex_);
-                std::lock_guard pending_lock(pending_mutex_);
-                journal_.remove();
-                direct_ = true;
-                writer_.detach();
-                return;
+            sync_file(std::exchange(sync_due, false));
+            if (now >= next_check) {
+                next_check = now + check_interval;
+                bool moved;
+                {
+                    std::lock_guard file_lock(file_mutex_);
+                    moved = file_.moved();
+                }
+                {
+                    std::lock_guard recovery_lock(recovery_mutex_);
+                    std::lock_guard file_lock(file_mutex_);
+                    recovery_.again(directory_);
+                }
+                // The file gone (its directory removed, say) comes back within the check.
+                if (moved) {
+                    write_out();
+                    sync_file(false);
+                }
+                if (oxlet::posix::alone_in_process()) {
+                    // Nothing else will end this process: write out, clean up and let it end.
+                    write_out(true);
+                    std::lock_guard file_lock(file_mutex_);
+                    std::lock_guard pending_lock(pending_mutex_);
+                    journal_.remove();
+                    direct_ = true;
+                    writer_.detach();
+                    return;
+                }
             }
+            reported = false;
+        } catch (const std::exception& error) {
+            // The records stay in the journal; the next round tries again.
+            if (!reported) {
+                reported = true;
+                std::fprintf(stderr, "[oxlet log] the writer of %s failed: %s; trying again\n",
+                             file_.path().c_str(), error.what());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } catch (...) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         lock.lock();
     }
 }
 
-bool FileSink::alone_in_process() const {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return false;
-    const std::string self = std::to_string(this_thread_id());
-    bool alone = true;
-    while (const dirent* entry = ::readdir(tasks)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == self) continue;
-        const char state = thread_state("/proc/self/task/" + name + "/stat");
-        // An ended main thread stays listed until the process ends.
-        if (state != 'Z' && state != 'X') {
-            alone = false;
-            break;
-        }
+bool FileSink::recover_step() {
+    std::lock_guard recovery_lock(recovery_mutex_);
+    if (!recovery_.find()) return false;
+    std::lock_guard file_lock(file_mutex_);
+    const Phase phase(write_out_since_, write_out_thread_);
+    const LogFile::Hold hold(file_);
+    return recovery_.step(file_, hold) == Recovery::Step::more;
+}
+
+void FileSink::recover_all(bool file_locked) {
+    std::unique_lock recovery_lock(recovery_mutex_, std::defer_lock);
+    if (file_locked) {
+        // The writer may be in a pass right now: it finishes the line.
+        if (!recovery_lock.try_lock()) return;
+    } else {
+        recovery_lock.lock();
     }
-    ::closedir(tasks);
-    return alone;
+    {
+        std::unique_lock file_lock(file_mutex_, std::defer_lock);
+        if (!file_locked) file_lock.lock();
+        recovery_.again(directory_);
+    }
+    while (recovery_.find()) {
+        std::unique_lock file_lock(file_mutex_, std::defer_lock);
+        if (!file_locked) file_lock.lock();
+        const LogFile::Hold hold(file_);
+        if (recovery_.step(file_, hold) == Recovery::Step::waits) return;
+    }
 }
 
 void FileSink::made_directories(const std::vector<std::string>& directories) {
@@ -297,6 +398,8 @@ void FileSink::sync_file(bool records) {
         if (!records && due.empty()) return;
         fd = file_.duplicate_descriptor();
     }
+    // A sync the disk stalls is a stalled write: the logging threads do not wait behind it.
+    const Phase phase(sync_since_, sync_thread_);
     // Data first, then the names that lead to it: a file rotated away holds
     // the records written before the rotation, the open file those after it.
     for (const int retired : due.retired) {
@@ -312,6 +415,7 @@ void FileSink::sync_file(bool records) {
 
 void FileSink::finish() {
     stop_writer();
+    recover_all(false);
     write_out(true);
     std::lock_guard file_lock(file_mutex_);
     std::lock_guard lock(pending_mutex_);
@@ -326,9 +430,13 @@ void FileSink::prepare_fork() {
         std::lock_guard lock(pending_mutex_);
         writer_running = writer_.joinable();
     }
-    join_writer();
-    // The parent's records go before its child's in the file.
-    write_out();
+    try {
+        join_writer();
+        // The parent's records go before its child's in the file.
+        write_out();
+    } catch (...) {  // what is not written out stays in the journal, the parent's
+    }
+    recovery_mutex_.lock();
     file_mutex_.lock();
     pending_mutex_.lock();
     writer_stopped_for_fork_ = writer_running;
@@ -338,20 +446,23 @@ void FileSink::after_fork_in_parent() {
     if (std::exchange(writer_stopped_for_fork_, false)) start_writer_locked();
     pending_mutex_.unlock();
     file_mutex_.unlock();
+    recovery_mutex_.unlock();
 }
 
 void FileSink::after_fork_in_child() {
     // The parent writes out what it had pending and keeps its journal to itself.
     journal_.abandon();
+    recovery_.abandon();
     file_.after_fork_in_child();
     dropped_ = 0;
     stalled_ = false;
-    wake_requested_ = false;
-    sync_requested_ = false;
+    requests_ = {};
     writer_stopped_for_fork_ = false;
     write_out_since_.store(0);
+    sync_since_.store(0);
     pending_mutex_.unlock();
     file_mutex_.unlock();
+    recovery_mutex_.unlock();
 }
 
 void FileSink::write_out(bool last) {
@@ -363,18 +474,27 @@ void FileSink::write_out_locked(bool last) {
     // The second round writes the count of drops that no record followed yet.
     for (int round = 0; round < 2; ++round) {
         batch_.clear();
-        if (journal_.take(batch_) && !write_batch(last)) return;
+        if (journal_.is_open() && journal_.ring().take(batch_) && !write_batch(last)) return;
+        note_directory_made();
         std::lock_guard lock(pending_mutex_);
         if (dropped_ == 0) return;
         append_dropped_count();
     }
 }
 
+// The log directory was made again: the journal names the new one.
+void FileSink::note_directory_made() {
+    if (!file_.take_directory_made()) return;
+    directory_ = identify(file_.directory());
+    std::lock_guard lock(pending_mutex_);
+    journal_.belongs_to(directory_);
+}
+
 bool FileSink::write_batch(bool last) {
-    write_out_thread_.store(this_thread_id(), std::memory_order_release);
-    write_out_since_.store(now_ticks(), std::memory_order_release);
-    const auto done = [&](std::size_t records) {
-        journal_.release(batch_.records[records - 1].tag);
+    Ring& ring = journal_.ring();
+    const Phase phase(write_out_since_, write_out_thread_);
+    const auto released = [&](std::size_t records) {
+        ring.release(batch_.records[records - 1].tag);
         // Waiting here for a logging thread that holds the lock (and may be
         // the one asking whether the write-out is stuck) is not being stuck
         // in the file.
@@ -386,56 +506,56 @@ bool FileSink::write_batch(bool last) {
         }
         write_out_since_.store(now_ticks(), std::memory_order_release);
     };
-    const auto appending = [&](std::size_t records, const AppendPlace& place) {
-        journal_.mark_append(batch_.records[records - 1].tag, place);
-    };
-    const bool taken = file_.write(batch_, done, appending);
-    write_out_since_.store(0, std::memory_order_release);
-    file_waits_.store(!taken, std::memory_order_release);
-    if (taken) return true;
-    if (!last) {
-        journal_.untake();  // they wait in the journal for a reader
-        return false;
+    bool recovered = false;
+    std::size_t first = 0;
+    const std::size_t count = batch_.records.size();
+    while (first < count) {
+        bool recover_first = false;
+        {
+            const LogFile::Hold hold(file_);
+            if (hold.state() == LogFile::State::waits) {
+                file_waits_.store(true, std::memory_order_release);
+                if (!last) {
+                    ring.untake();  // they wait in the journal for a reader
+                    return false;
+                }
+                break;
+            }
+            file_waits_.store(false, std::memory_order_release);
+            // What cannot be written now is dropped: a fault never makes pending text pile up.
+            if (hold.state() == LogFile::State::closed) break;
+            if (file_.torn() && !recovered) {
+                // A dead process's append cut short: its journal first, while the line may be finished.
+                recovered = recover_first = true;
+            } else {
+                if (file_.torn()) file_.end_torn_line();
+                const LogFile::Append append = file_.next_append(batch_, first);
+                if (hold.locked()) ring.mark_append(batch_.records[append.end - 1].tag, append.place);
+                file_.append(batch_, first, append.end);
+                first = append.end;
+            }
+        }
+        if (recover_first) {
+            recover_all(true);
+        } else {
+            released(first);
+        }
     }
-    done(batch_.records.size());
+    if (first < count) released(count);
     return true;
 }
 
-void FileSink::write_alone(const spdlog::memory_buf_t& line) {
+bool FileSink::write_alone(const spdlog::memory_buf_t& line) {
     std::lock_guard file_lock(file_mutex_);
     write_out_locked();
     Batch alone;
     alone.text.append(line.data(), line.data() + line.size());
     alone.records.push_back({alone.text.size()});
-    file_.write(alone, [](std::size_t) {});
-}
-
-void FileSink::recover_ended_journals() {
-    Journal::recover_ended(file_.directory(), [&](Recovered& ended) {
-        // The look at what its last append left in the file and the writes
-        // after it, with no other process in between.
-        LogFile::Hold hold(file_);
-        const Batch& records = ended.records;
-        const std::size_t first = file_.resume(ended.place, records, ended.appending);
-        if (first == records.records.size()) return;
-        Batch out;
-        {
-            std::lock_guard lock(pending_mutex_);
-            format_note(
-                fmt::format("{} log records of process {} were recovered: it ended before writing "
-                            "them out",
-                            records.records.size() - first, ended.pid),
-                out.text);
-        }
-        const std::size_t note_size = out.text.size();
-        out.records.push_back({note_size});
-        const std::size_t begin = first == 0 ? 0 : records.records[first - 1].end;
-        out.text.append(records.text.data() + begin, records.text.data() + records.text.size());
-        for (std::size_t i = first; i < records.records.size(); ++i) {
-            out.records.push_back({note_size + (records.records[i].end - begin)});
-        }
-        file_.write(out, [](std::size_t) {});
-    });
+    const LogFile::Hold hold(file_);
+    if (hold.state() != LogFile::State::ready) return false;
+    if (file_.torn()) file_.end_torn_line();
+    const LogFile::Append append = file_.next_append(alone, 0);
+    return file_.append(alone, 0, append.end).whole;
 }
 
 std::shared_ptr<FileSink> make_file_sink(const std::filesystem::path& log_directory,

@@ -16,16 +16,17 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
-#include "logging/Journal.hpp"
+#include "logging/JournalFiles.hpp"
 #include "logging/LogFile.hpp"
+#include "logging/Recovery.hpp"
 
 // The file sink: decides when the records reach the log file (LogFile.hpp),
 // keeping them meanwhile in the process's journal, which outlives the
-// process (where it lives and why: Journal.hpp).
+// process (where it lives and why: JournalFiles.hpp).
 //
 // A record below warn never waits for the file on the thread that logs it:
-// it is formatted there and copied into the journal under a lock that no
-// file operation holds, with no system call; from then on it survives any
+// it is formatted there and copied into the journal's ring under a lock that
+// no file operation holds, with no system call; from then on it survives any
 // death of the process and is written out by this process or, after a death,
 // by the next one logging to the directory. The journal goes to the file on
 // the sink's one writer thread, every `interval` and as soon as it holds
@@ -34,35 +35,40 @@
 // (fdatasync) at once, never on the caller's thread, together with what the
 // file's own changes of names owe the disk (SyncDue in LogFile.hpp: a file
 // rotated away, the log directory after a rotation or a reopen, the parents
-// of directories the log made), each once. Without a writer thread
-// the logging thread writes out by itself once `write_out_size` is reached.
+// of directories the log made), each once. Without a writer thread (none
+// wanted, or none could be started: reported once on stderr, and tried
+// again at most once per retry_interval) the logging thread writes out by
+// itself once `write_out_size` is reached.
 //
 // The journal's size bounds what is pending. A record that does not fit
 // waits while the file takes what is pending, also while the writer only
-// waits for a core. Only while a write-out has been stuck in the file system
-// or on another process's directory lock for over `stall_bound` are records
-// below warn dropped, without any wait, until the writer moves again (a
-// thread waiting for a core is runnable, one stuck in the file system or on a
-// lock sleeps: the writer's scheduling state tells them apart); they are
-// counted, and one record of its own saying how many goes to the log where
-// they were (at the latest at the next write-out). Records at warn and above
-// are always kept, written out on the caller's thread when they do not fit.
-// A record larger than the journal is written on the caller's thread.
+// waits for a core or for the directory lock of another process that makes
+// progress. Only while the writer has been stuck for over `stall_bound` in
+// the file system (an append, an fdatasync), or on a directory lock whose
+// holder makes no progress, are records below warn dropped, without any
+// wait, until the writer moves again (a thread waiting for a core is
+// runnable, one stuck in the file system or on a lock sleeps: the writer's
+// scheduling state tells them apart); they are counted, and one record of
+// its own saying how many goes to the log where they were (at the latest at
+// the next write-out). Records at warn and above are always kept, written
+// out on the caller's thread when they do not fit. A record larger than the
+// journal is written on the caller's thread, and counted as dropped when
+// the file cannot take it.
 //
-// Recovery: before this process makes its journal (at its first record) and
-// then about once a second on the writer, ended processes' journals of the
-// same directory are written out, each preceded by one warning record "{n} log
-// records of process {pid} were recovered: it ended before writing them out",
-// and removed. Each append to the file is announced in the journal first,
-// so that a death during or right after one has the recovery write only what
-// the file lacks: a line the death cut short is finished in place while it
-// is still the file's end (LogFile::resume), and is otherwise left ended by
-// a line break and written again whole.
+// Recovery (Recovery.hpp): the writer recovers ended processes' journals of
+// the same directory when it starts and then about once a second, in steps
+// between which its own write-outs and other threads' flushes go on; one
+// journal's records are written out before the writer's own next ones. The
+// end of the sink (finish, the destructor) finishes the pass first. Without
+// a writer wanted, the first record recovers before the journal is made. A
+// write-out that finds the file ending in a line some dead process's append
+// cut short runs the pass first, so that the line is finished in place.
 //
 // Process life and fork: the story is told once, in Core.cpp above
 // prepare_fork; the fork members below are its steps, and a writer that
 // finds itself the last thread of its process writes out, removes the
-// journal and ends, so that it never keeps the process alive.
+// journal and ends, so that it never keeps the process alive. No exception
+// leaves the writer thread or the fork members.
 namespace logging {
 
 class FileSink final : public spdlog::sinks::sink {
@@ -73,7 +79,7 @@ public:
     // The default bound of pending text (the journal's size): about a minute of heavy logging.
     static constexpr std::size_t default_pending_limit = 4 * 1024 * 1024;
     static constexpr std::chrono::milliseconds retry_interval = LogFile::retry_interval;
-    // How long a write-out may be stuck before records below warn are dropped.
+    // How long the writer may be stuck before records below warn are dropped.
     static constexpr std::chrono::milliseconds stall_bound{4};
     // How often the writer looks for ended processes' journals and for being the last thread.
     static constexpr std::chrono::milliseconds check_interval{1000};
@@ -84,7 +90,7 @@ public:
     // bounds the journal.
     FileSink(const std::filesystem::path& directory, std::size_t max_size, std::size_t rotated_count,
              std::size_t pending_limit = default_pending_limit);
-    // Stops the writer, writes out what is still pending and removes the journal.
+    // Stops the writer, recovers, writes out what is still pending and removes the journal.
     ~FileSink() override;
 
     FileSink(const FileSink&) = delete;
@@ -108,8 +114,8 @@ public:
     void start_writer(std::chrono::milliseconds interval);
     void stop_writer();
 
-    // At the end of the interpreter: stops the writer, writes out, removes
-    // the journal; records logged after it are written at once.
+    // At the end of the interpreter: stops the writer, recovers, writes out,
+    // removes the journal; records logged after it are written at once.
     void finish();
 
     // Around fork(), from the process's fork handlers: prepare_fork stops
@@ -120,52 +126,74 @@ public:
     void after_fork_in_parent();
     void after_fork_in_child();
 
+    // For tests: while set, a writer thread cannot be started, as when the
+    // process may have no more threads.
+    static void refuse_writer_threads(bool refuse);
+
 private:
+    // What the writer is asked to do; reset in one statement.
+    struct Requests {
+        bool wake = false;  // write out now: write_out_size is pending
+        bool sync = false;  // make the file durable: a flush asked
+        bool stop = false;  // end the loop
+    };
+
     void writer_loop(std::chrono::milliseconds interval);
+    void writer_round(std::chrono::milliseconds interval, const Requests& asked);
     void join_writer();
     void start_writer_locked();
     bool make_room(std::unique_lock<std::mutex>& lock, std::size_t line_size, bool keep);
     bool write_out_stuck() const;
     void append_dropped_count();
+    void count_dropped();
     void open_journal();
     // `last`: records the file cannot take yet are dropped, not kept.
     void write_out(bool last = false);
     void write_out_locked(bool last = false);
     // Writes batch_ out; false when the file took nothing and the records wait.
     bool write_batch(bool last);
-    void write_alone(const spdlog::memory_buf_t& line);
-    void recover_ended_journals();
+    bool write_alone(const spdlog::memory_buf_t& line);
+    // One step of recovery on the writer; true while a journal is in progress.
+    bool recover_step();
+    // A whole pass (the end, or a torn line found); `file_locked`: the caller holds file_mutex_.
+    void recover_all(bool file_locked);
+    void note_directory_made();
     // On the writer: makes durable what the file owes (SyncDue) and, with
     // `records` (a flush asked for it), the open file's data.
     void sync_file(bool records);
-    bool alone_in_process() const;
     void format_note(const std::string& text, spdlog::memory_buf_t& out);
 
-    // Lock order: file_mutex_, then pending_mutex_. Logging takes only the latter.
+    // Lock order: recovery_mutex_, file_mutex_, pending_mutex_. Logging takes only the last.
+    std::mutex recovery_mutex_;
     std::mutex file_mutex_;
     LogFile file_;
-    Batch batch_;  // taken from the journal, being written
+    LogDirectory directory_;  // under file_mutex_
+    Recovery recovery_;       // under recovery_mutex_; its steps under file_mutex_ too
+    Batch batch_;             // taken from the journal, being written
 
     std::mutex pending_mutex_;
-    Journal journal_;  // appends under pending_mutex_; takes under file_mutex_; made under both
+    OwnJournal journal_;  // appends under pending_mutex_; takes under file_mutex_; made under both
     std::unique_ptr<spdlog::formatter> formatter_;
     std::size_t dropped_ = 0;  // records dropped since the last count record
     bool stalled_ = false;     // dropping without a wait until the writer moves
     bool direct_ = false;      // finished: every record is written at once
-    bool wake_requested_ = false;
-    bool sync_requested_ = false;
-    bool stop_requested_ = false;
+    Requests requests_;
     std::condition_variable writer_wake_;
     std::condition_variable space_freed_;
     std::thread writer_;
     std::chrono::milliseconds writer_interval_{0};  // 0: no writer wanted
     bool writer_stopped_for_fork_ = false;
+    std::chrono::steady_clock::time_point next_writer_attempt_{};
     Fault keep_up_fault_;
+    Fault writer_fault_;
 
     // The write-out in progress, for the logging threads' stall test: when it
-    // started or last moved (0: none), and on which thread.
+    // started or last moved (0: none), and on which thread; and the writer's
+    // sync in progress, the same way.
     std::atomic<std::int64_t> write_out_since_{0};
     std::atomic<pid_t> write_out_thread_{0};
+    std::atomic<std::int64_t> sync_since_{0};
+    std::atomic<pid_t> sync_thread_{0};
     std::atomic<bool> file_waits_{false};  // the file took nothing at the last write-out
 };
 

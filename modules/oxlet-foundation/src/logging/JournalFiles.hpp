@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/JournalHeader.hpp"
@@ -45,7 +45,7 @@ inline constexpr const char* memory_directory = "/dev/shm";
 
 // The log directory a journal belongs to.
 struct LogDirectory {
-    std::string path;  // absolute
+    std::string path;                     // absolute
     std::uint64_t device = 0, inode = 0;  // 0, 0: it could not be examined, or is not a directory
     uid_t owner = 0;
 };
@@ -120,7 +120,8 @@ public:
 
 private:
     friend class JournalScan;
-    DeadJournal(std::string path, oxlet::posix::Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+    DeadJournal(std::string path, oxlet::posix::Descriptor file)
+        : path_(std::move(path)), file_(std::move(file)) {}
 
     std::string path_;
     oxlet::posix::Descriptor file_;

@@ -126,6 +126,18 @@ std::vector<std::string> make_directories(const std::string& directory, std::err
     return changed;
 }
 
+std::string foreign_link_in(const std::string& directory) {
+    const fs::path path = fs::path(directory).lexically_normal();
+    for (const fs::path& at : {path.parent_path(), path}) {
+        struct stat link {};
+        if (::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid() &&
+            link.st_uid != 0) {
+            return at.string();
+        }
+    }
+    return {};
+}
+
 void Fault::report(const std::string& what) {
     std::lock_guard lock(mutex_);
     if (reported_) return;
@@ -146,6 +158,10 @@ LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t
     for (std::size_t i = 1; i <= rotated_count; ++i) {
         rotated_paths_.push_back(
             (fs::path(directory_) / ("oxlet." + std::to_string(i) + ".log")).string());
+    }
+    if (const std::string link = foreign_link_in(directory_); !link.empty()) {
+        throw spdlog::spdlog_ex("Failed opening file " + path_ + " for writing: " + link +
+                                " is a symbolic link owned by another user");
     }
     struct stat before {};
     const bool making = ::lstat(path_.c_str(), &before) != 0 && errno == ENOENT;
@@ -288,7 +304,8 @@ std::size_t LogFile::resume(const AppendPlace& place, const Batch& batch, std::s
         // The torn line at the end is this one, and this finishes it.
         torn_line_ = false;
         foreign_torn_ = false;
-        const auto written = oxlet::posix::write_all(fd_, batch.text.data() + same, records[whole].end - same);
+        const auto written =
+            oxlet::posix::write_all(fd_, batch.text.data() + same, records[whole].end - same);
         size_ += static_cast<off_t>(written.bytes);
         if (written.error) return whole;
         return whole + 1;
@@ -305,10 +322,10 @@ LogFile::Append LogFile::next_append(const Batch& batch, std::size_t first) {
         return bytes <= largest_append &&
                (!held_ || static_cast<std::size_t>(size_) + (torn_line_ ? 1 : 0) + bytes <= max_size_);
     };
-    const bool over_cap = held_ && size_ > 0 &&
-                          static_cast<std::size_t>(size_) + (torn_line_ ? 1 : 0) +
-                                  (records[first].end - begin) >
-                              max_size_;
+    const bool over_cap =
+        held_ && size_ > 0 &&
+        static_cast<std::size_t>(size_) + (torn_line_ ? 1 : 0) + (records[first].end - begin) >
+            max_size_;
     if (over_cap && Clock::now() >= next_rotate_attempt_ && rotate()) {
         path_names_open_file(size_);
     }
@@ -384,7 +401,7 @@ bool LogFile::path_names_open_file(off_t& size) {
 bool LogFile::reopen() {
     retire_file();
     Opened opened = open_for_append(path_);
-    if (opened.fd < 0 && opened.error == ENOENT) {
+    if (opened.fd < 0 && opened.error == ENOENT && foreign_link_in(directory_).empty()) {
         // The directory was removed or renamed (the logs cleared): make it again.
         std::error_code ignored;
         const std::vector<std::string> made = make_directories(directory_, ignored);

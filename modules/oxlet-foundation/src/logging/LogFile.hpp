@@ -2,10 +2,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -85,6 +85,11 @@ struct SyncDue {
 // directory made, deepest first. Empty, with `error` set, when it fails.
 std::vector<std::string> make_directories(const std::string& directory, std::error_code& error);
 
+// The first of `directory` and its parent that is a symbolic link owned by
+// a user other than this process's own or root (in a shared working
+// directory another user could point the log anywhere), else empty.
+std::string foreign_link_in(const std::string& directory);
+
 class LogFile {
 public:
     // Most descriptors of retired files kept for a sync; beyond it the oldest is closed unsynced.
@@ -141,8 +146,10 @@ public:
     };
 
     // `directory` is absolute. Opens (creates) oxlet.log for appending;
-    // throws spdlog::spdlog_ex when it cannot, also when the path is a
-    // symbolic link owned by a user other than this process's own or root.
+    // throws spdlog::spdlog_ex when it cannot, also when the path, the
+    // directory or its parent is a symbolic link owned by a user other than
+    // this process's own or root (and a directory made again later is not
+    // made through one).
     // A path that is a pipe without a reader or not a regular file is a
     // fault, not an error: records are dropped until it is one.
     LogFile(const std::string& directory, std::size_t max_size, std::size_t rotated_count);
@@ -228,10 +235,10 @@ private:
     int read_fd_ = -1;  // the same file, for reading its end; -1: not a regular file, or unreadable
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
-    off_t size_ = 0;          // of the open file, under a Hold
-    int directory_fd_ = -1;   // for the inter-process lock; -1: unlocked writes
-    bool held_ = false;       // a Hold has the lock
-    bool holding_ = false;    // a Hold lives
+    off_t size_ = 0;         // of the open file, under a Hold
+    int directory_fd_ = -1;  // for the inter-process lock; -1: unlocked writes
+    bool held_ = false;      // a Hold has the lock
+    bool holding_ = false;   // a Hold lives
     std::atomic<std::int64_t> lock_progress_{0};
     Clock::time_point next_open_attempt_{};
     Clock::time_point next_rotate_attempt_{};

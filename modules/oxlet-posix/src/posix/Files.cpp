@@ -48,8 +48,8 @@ LockOutcome poll_for_lock(int fd, std::chrono::milliseconds timeout,
             next_question = now + ask_every;
         }
         if (now >= deadline) return {LockResult::timed_out};
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>({pause, deadline - now, progressed ? next_question - now : pause}));
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            {pause, deadline - now, progressed ? next_question - now : pause}));
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
 }
@@ -90,8 +90,8 @@ void block_for_lock(const std::shared_ptr<QueuedWait>& wait, int duplicate) {
 
 }  // namespace
 
-LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed,
-                         std::chrono::milliseconds ask_every) {
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& progressed, std::chrono::milliseconds ask_every) {
     return poll_for_lock(fd, timeout, progressed, ask_every);
 }
 

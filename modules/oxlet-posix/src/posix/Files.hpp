@@ -31,7 +31,8 @@ struct LockOutcome {
 // time out under heavy contention, never longer than `timeout` (+ one poll,
 // at most 5 ms) without progress: `progressed`, when given, is asked every
 // `ask_every` while it goes on, and each true answer starts the timeout again.
-LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout, const std::function<bool()>& progressed = {},
+LockOutcome lock_polling(int fd, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& progressed = {},
                          std::chrono::milliseconds ask_every = std::chrono::milliseconds(50));
 
 // Takes an exclusive flock on `fd`, waiting in the kernel's queue of the

@@ -11,7 +11,7 @@ namespace oxlet::posix {
 struct HolderTime {
     pid_t pid = 0;                     // as this process's PID namespace sees it
     unsigned long long cpu_ticks = 0;  // user + system time of the whole process, in clock ticks
-    char state = 0;                    // of its main thread: 'R' running or waiting for a core, 'S', 'D', 'T' ...
+    char state = 0;  // of its main thread: 'R' running or waiting for a core, 'S', 'D', 'T' ...
 };
 
 // The process holding an exclusive flock on the file open on `fd`, and the

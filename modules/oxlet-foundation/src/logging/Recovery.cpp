@@ -1,0 +1,96 @@
+#include "logging/Recovery.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+
+namespace logging {
+
+void Recovery::again(const LogDirectory& directory) {
+    directory_ = directory;
+    due_ = true;
+}
+
+void Recovery::abandon() {
+    dead_.reset();
+    scan_.reset();
+    due_ = false;
+}
+
+bool Recovery::find() {
+    if (dead_) return true;
+    if (!scan_) {
+        if (!due_) return false;
+        due_ = false;
+        scan_.emplace(directory_);
+    }
+    dead_ = scan_->next();
+    if (!dead_) {
+        scan_.reset();
+        return false;
+    }
+    next_ = 0;
+    resumed_ = false;
+    noted_ = false;
+    return true;
+}
+
+Recovery::Step Recovery::leave() {
+    // Closing it lets go of its lock: a later pass, of this process or
+    // another, takes it up where its header says.
+    dead_.reset();
+    scan_.reset();
+    return Step::waits;
+}
+
+Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
+    // Without the lock no append has a known place, and another process may
+    // be writing where a resume would look.
+    if (hold.state() != LogFile::State::ready || !hold.locked()) return leave();
+    Recovered& recovered = dead_->recovered();
+    const Batch& records = recovered.records;
+    const std::size_t count = records.records.size();
+    if (!resumed_) {
+        resumed_ = true;
+        next_ = file.resume(recovered.place, records, std::min(recovered.appending, count));
+        if (next_ > 0) dead_->release(records.records[next_ - 1].tag);
+        if (next_ == count) {
+            dead_->remove();
+            dead_.reset();
+            return Step::done;
+        }
+        return Step::more;
+    }
+    // A torn line that was not this journal's to finish is ended first.
+    if (file.torn()) file.end_torn_line();
+    if (!noted_) {
+        Batch note;
+        const std::string text = fmt::format(
+            "{} log records of process {} were recovered: it ended before writing them out",
+            count - next_, recovered.pid);
+        const spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::warn, text);
+        if (formatter_) {
+            formatter_->format(msg, note.text);
+        } else {
+            note.text.append(text.data(), text.data() + text.size());
+            note.text.push_back('\n');
+        }
+        note.records.push_back({note.text.size()});
+        const LogFile::Append append = file.next_append(note, 0);
+        if (!file.append(note, 0, append.end).whole) return leave();
+        noted_ = true;
+        return Step::more;
+    }
+    const LogFile::Append append = file.next_append(records, next_);
+    const std::uint64_t tag = records.records[append.end - 1].tag;
+    dead_->mark_append(tag, append.place);
+    // Cut short: the announced append stays for the next pass to resume.
+    if (!file.append(records, next_, append.end).whole) return leave();
+    dead_->release(tag);
+    next_ = append.end;
+    if (next_ < count) return Step::more;
+    dead_->remove();
+    dead_.reset();
+    return Step::done;
+}
+
+}  // namespace logging
