@@ -45,6 +45,16 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
+// Polls `condition` until it holds (true) or `timeout` passes (false).
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::vector<int> record_numbers(const fs::path& file) {
     std::vector<int> numbers;
     std::istringstream lines(read_file(file));
@@ -390,10 +400,13 @@ void expect_in_order(const std::vector<std::string>& lines, int count, std::size
 // oxlet.log as a pipe whose reader takes nothing until drain_while: a stalled disk.
 class StalledPipe {
 public:
-    explicit StalledPipe(const fs::path& directory) {
-        const fs::path fifo = directory / "oxlet.log";
-        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // `reader`: opened at once; else a pipe nobody reads until open_reader.
+    explicit StalledPipe(const fs::path& directory, bool reader = true) : fifo_(directory / "oxlet.log") {
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        if (reader) open_reader();
+    }
+    void open_reader() {
+        reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(reader_, 0);
     }
     ~StalledPipe() { ::close(reader_); }
@@ -427,6 +440,7 @@ public:
     }
 
 private:
+    fs::path fifo_;
     int reader_ = -1;
 };
 
@@ -693,4 +707,125 @@ TEST(FileSinkRecovery, JournalOfALiveProcessIsNotRecovered) {
     EXPECT_EQ(read_file(tmp.path() / "oxlet.log").find("recovered"), std::string::npos);
     logger.flush();
     EXPECT_TRUE(fs::exists(journal));
+}
+
+// The line break that ends a torn last line goes into the file with the next
+// record, so it counts toward the cap: a record that, with it, would take
+// the file one byte past the cap rotates first.
+TEST(LogFileRotation, TheLineBreakEndingATornLineCountsTowardTheCap) {
+    struct Case {
+        std::size_t torn;    // bytes of the torn line already in the file
+        bool rotates;        // with the record of 50 bytes, the cap of 100
+    };
+    for (const Case& c : {Case{49, false}, Case{50, true}}) {
+        SCOPED_TRACE(c.torn);
+        TempDirectory tmp;
+        { std::ofstream(tmp.path() / "oxlet.log") << std::string(c.torn, 't'); }
+        {
+            PlainLog log(tmp.path(), 100);
+            log.logger.info(std::string(49, 'r'));  // 50 bytes with its line break
+        }
+        const std::string kept = read_file(tmp.path() / "oxlet.log");
+        EXPECT_LE(kept.size(), 100u);
+        if (c.rotates) {
+            EXPECT_EQ(read_file(tmp.path() / "oxlet.1.log"), std::string(c.torn, 't'));
+            EXPECT_EQ(kept, std::string(49, 'r') + "\n");
+        } else {
+            EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.1.log"));
+            EXPECT_EQ(kept, std::string(c.torn, 't') + "\n" + std::string(49, 'r') + "\n");
+        }
+    }
+}
+
+// One append at a time: the longest run of whole records within the cap and
+// within one append, a record over either alone, and the place each goes to.
+TEST(LogFileAppends, EachAppendTakesTheLongestRunThatFitsAndSaysWhereItGoes) {
+    struct Case {
+        std::vector<std::size_t> sizes;  // of the records, line breaks included
+        std::vector<std::size_t> ends;   // records written after each append
+    };
+    constexpr std::size_t cap = 100;
+    const std::size_t large = logging::LogFile::largest_append;
+    const std::vector<Case> cases = {
+        {{30, 30, 30, 30}, {3, 4}},            // the fourth would pass the cap: rotated before it
+        {{150, 10}, {1, 2}},                   // over the cap of an empty file: alone
+        {{large - 10, 20, 20}, {1, 2, 3}},     // over one append together: split (and rotated)
+        {{large + 1}, {1}},                    // larger than an append: alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizes.size());
+        TempDirectory tmp;
+        logging::LogFile file(tmp.path().string(), cap, 3);
+        logging::Batch batch;
+        for (std::size_t size : c.sizes) {
+            const std::string line = std::string(size - 1, 'x') + "\n";
+            batch.text.append(line.data(), line.data() + line.size());
+            batch.records.push_back({batch.text.size()});
+        }
+        std::vector<std::size_t> ends;
+        for (std::size_t first = 0; first < batch.records.size();) {
+            const logging::LogFile::Hold hold(file);
+            ASSERT_EQ(hold.state(), logging::LogFile::State::ready);
+            ASSERT_TRUE(hold.locked());
+            const logging::LogFile::Append append = file.next_append(batch, first);
+            struct stat now {};
+            ASSERT_EQ(::stat((tmp.path() / "oxlet.log").c_str(), &now), 0);
+            EXPECT_EQ(append.place.inode, static_cast<std::uint64_t>(now.st_ino));
+            EXPECT_EQ(append.place.offset, static_cast<std::uint64_t>(now.st_size));
+            EXPECT_TRUE(file.append(batch, first, append.end).whole);
+            ends.push_back(first = append.end);
+        }
+        EXPECT_EQ(ends, c.ends);
+    }
+}
+
+// A writer thread that cannot be started (no more threads for the process)
+// ends nothing: it is reported once, the logging thread writes out by itself
+// once a write-out's worth is pending, and a writer starts once one can.
+TEST(FileSinkWriter, AWriterThatCannotStartIsReportedAndTheLoggingThreadWrites) {
+    TempDirectory tmp;
+    testing::internal::CaptureStderr();
+    logging::FileSink::refuse_writer_threads(true);
+    PlainLog log(tmp.path(), logging::log_file_max_size);
+    log.sink->start_writer(std::chrono::milliseconds(20));
+    const std::string record(99, 'w');  // 100 bytes with its line break
+    const int records = static_cast<int>(logging::FileSink::write_out_size / 100) + 10;
+    for (int n = 0; n < records; ++n) log.logger.info(record);
+    const std::size_t written = lines_of(tmp.path() / "oxlet.log").size();
+    logging::FileSink::refuse_writer_threads(false);
+    std::this_thread::sleep_for(logging::FileSink::retry_interval + std::chrono::milliseconds(100));
+    log.logger.info("after");  // starts the writer, which writes it out within its interval
+    const bool by_the_writer =
+        wait_until([&] { return lines_of(tmp.path() / "oxlet.log").size() == std::size_t(records) + 1; },
+                   std::chrono::seconds(5));
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_GE(written, logging::FileSink::write_out_size / 100);
+    EXPECT_TRUE(by_the_writer);
+    EXPECT_EQ(reports.find("cannot start the writer thread"), reports.rfind("cannot start the writer thread"))
+        << reports;
+    EXPECT_NE(reports.find("cannot start the writer thread"), std::string::npos) << reports;
+    EXPECT_NE(reports.find("has a writer thread again"), std::string::npos) << reports;
+}
+
+// A record too large for the journal, while the file cannot take it (a pipe
+// without a reader), is dropped and counted like any other drop.
+TEST(FileSinkPending, AHugeRecordTheFileCannotTakeIsCounted) {
+    TempDirectory tmp;
+    StalledPipe pipe(tmp.path(), false);
+    constexpr std::size_t limit = 1000;
+    auto sink = logging::make_file_sink(tmp.path(), logging::log_file_max_size, limit);
+    auto logger = std::make_shared<spdlog::logger>("huge", sink);
+    sink->set_pattern("%v");
+    testing::internal::CaptureStderr();
+    logger->info("r0 {}", std::string(5 * limit, 'h'));
+    pipe.open_reader();
+    const auto lines = pipe.drain_while([&] {
+        logger->info("r1");
+        logger.reset();
+        sink.reset();
+    });
+    testing::internal::GetCapturedStderr();
+    std::size_t dropped = 0;
+    expect_in_order(lines, 2, &dropped);
+    EXPECT_EQ(dropped, 1u);
 }

@@ -156,13 +156,14 @@ def _fnv1a64(text: str) -> str:
 def journals(cwd: Path, pid: int | None = None) -> list[Path]:
     """The journals of the log directory under `cwd` (of process `pid`, or of
     any), in /dev/shm (named by a hash of the directory's absolute path) and in
-    the log directory itself."""
+    the log directory itself: `<prefix><pid>.<16 hex digits>.journal`."""
     logs = cwd / ".vantor" / "logs"
     owner = str(pid) if pid is not None else "[0-9]*"
-    found = sorted(logs.glob(f"oxlet.{owner}.journal")) if logs.is_dir() else []
+    name = f"{owner}.{'[0-9a-f]' * 16}.journal"
+    found = sorted(logs.glob(f"oxlet.{name}")) if logs.is_dir() else []
     if os.path.isdir("/dev/shm"):
-        for name in {os.path.abspath(logs), os.path.realpath(logs)}:
-            found += sorted(Path("/dev/shm").glob(f"oxlet.{_fnv1a64(name)}.{owner}.journal"))
+        for directory in {os.path.abspath(logs), os.path.realpath(logs)}:
+            found += sorted(Path("/dev/shm").glob(f"oxlet.{_fnv1a64(directory)}.{name}"))
     return found
 
 

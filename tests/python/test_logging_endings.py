@@ -121,7 +121,7 @@ def test_a_full_dev_shm_moves_the_journal_to_the_log_directory(fresh_python, tmp
     assert ran.returncode == 0, ran.stderr[-2000:]
     assert "cannot make the journal" not in ran.stderr, ran.stderr[-2000:]
     pid = int((tmp_path / "pid").read_text())
-    assert journals(tmp_path, pid) == [tmp_path / ".vantor" / "logs" / f"oxlet.{pid}.journal"]
+    assert [journal.parent for journal in journals(tmp_path, pid)] == [tmp_path / ".vantor" / "logs"]
     fresh_python.run(NEXT, cwd=tmp_path, timeout=30)
     records_of_one_process(entries(tmp_path), "record ", RECORDS, pid)
     assert journals(tmp_path) == []
