@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/JournalHeader.hpp"
@@ -45,7 +45,7 @@ inline constexpr const char* memory_directory = "/dev/shm";
 
 // The log directory a journal belongs to.
 struct LogDirectory {
-    std::string path;  // absolute
+    std::string path;                     // absolute
     std::uint64_t device = 0, inode = 0;  // 0, 0: it could not be examined, or is not a directory
     uid_t owner = 0;
 };
@@ -87,8 +87,9 @@ public:
 
 private:
     // Makes, locks and maps a journal in `place`: null, else what failed
-    // (errno says why).
-    const char* make(const std::string& place, const std::string& prefix, const LogDirectory& directory);
+    // (errno says why; `tried` names the last path tried).
+    const char* make(const std::string& place, const std::string& prefix, const LogDirectory& directory,
+                     std::string& tried);
     bool map(int fd, const LogDirectory& directory, bool checked);
     void name_directory(const LogDirectory& directory);
 
@@ -101,6 +102,8 @@ private:
     Ring ring_;
 };
 
+class JournalOpener;
+
 // An ended process's journal, checked, open and locked (by this process
 // until it is destroyed), its records read (bounded by its capacity).
 class DeadJournal {
@@ -111,16 +114,18 @@ public:
     // Progress of its recovery, recorded in its own header (pwrite of the
     // live fields) before and after each append, as an owner records its own,
     // so that a recoverer that dies at any instant leaves the next one
-    // nothing to write twice and nothing to skip.
-    void mark_append(std::uint64_t tag, const AppendPlace& place);
-    void release(std::uint64_t tag);
+    // nothing to write twice and nothing to skip. False when the write
+    // failed (errno): the header still holds the previous mark.
+    bool mark_append(std::uint64_t tag, const AppendPlace& place);
+    bool release(std::uint64_t tag);
     // Only once all its records are in the log: unlinks the path while it
     // still names the open file.
     void remove();
 
 private:
     friend class JournalScan;
-    DeadJournal(std::string path, oxlet::posix::Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+    DeadJournal(std::string path, oxlet::posix::Descriptor file)
+        : path_(std::move(path)), file_(std::move(file)) {}
 
     std::string path_;
     oxlet::posix::Descriptor file_;
@@ -160,9 +165,14 @@ private:
         std::string place;  // the directory it is in
         std::string name;
         std::uint64_t inode;  // as the directory lists it
-        enum Kind { ours, ours_making, elsewhere } kind;
+        enum Kind { ours, making, elsewhere } kind;
+        bool reported;  // at a name of this log directory: a file left alone is reported
+        std::pair<std::uint64_t, std::uint64_t> place_key{};  // the directory's device and inode
     };
     void list();
+    std::optional<DeadJournal> take_ours(JournalOpener& opener);
+    void remove_stale_making(JournalOpener& opener);
+    void remove_if_directory_gone(JournalOpener& opener);
 
     LogDirectory directory_;
     std::string memory_place_;

@@ -90,7 +90,8 @@ bool Ring::take(Batch& batch) {
         if (footprint(frame.size) > written - taken_) break;
         const std::size_t before = batch.text.size();
         batch.text.resize(before + frame.size);
-        copy_out(ring_, capacity_, capacity_, taken_ + frame_size, batch.text.data() + before, frame.size);
+        copy_out(ring_, capacity_, capacity_, taken_ + frame_size, batch.text.data() + before,
+                 frame.size);
         taken_ += footprint(frame.size);
         batch.records.push_back({batch.text.size(), taken_});
     }
@@ -123,7 +124,8 @@ bool read_ring(const JournalHeader& header, const char* ring, std::size_t availa
     // The line of the frame at `at`, when the frame says it is whole within
     // `written` and its bytes are present: its size, else 0.
     const auto whole_line = [&](std::uint64_t at, Frame& frame) -> std::size_t {
-        if (!copy_out(ring, capacity, available, at, reinterpret_cast<char*>(&frame), sizeof frame)) return 0;
+        if (!copy_out(ring, capacity, available, at, reinterpret_cast<char*>(&frame), sizeof frame))
+            return 0;
         if (frame.size == 0 || Ring::footprint(frame.size) > written - at) return 0;
         const std::size_t start = static_cast<std::size_t>((at + sizeof frame) & (capacity - 1));
         const std::size_t first = std::min<std::size_t>(frame.size, capacity - start);

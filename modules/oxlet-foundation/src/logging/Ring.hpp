@@ -32,7 +32,9 @@ public:
     bool is_open() const { return header_ != nullptr; }
 
     // Bytes a line of `size` bytes takes in the ring, frame included.
-    static std::size_t footprint(std::size_t size) { return frame_size + ((size + 7) & ~std::size_t{7}); }
+    static std::size_t footprint(std::size_t size) {
+        return frame_size + ((size + 7) & ~std::size_t{7});
+    }
     std::size_t capacity() const { return capacity_; }
     // Bytes of records not yet released (taken or not); 0 when not open.
     std::size_t used() const;
