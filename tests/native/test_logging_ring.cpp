@@ -77,7 +77,7 @@ TEST(LoggingRing, ReadRingTakesWhatIsNotWrittenOutAndTheAnnouncedAppend) {
     Image image(256);
     Ring ring(&image.header, image.ring.data());
     for (const char* line : {"first", "second", "third"}) append(ring, line);
-    ring.release(16);                                  // "first" is in the log
+    ring.release(16);                                     // "first" is in the log
     ring.mark_append(32, logging::AppendPlace{7, 8, 9});  // "second" was being appended
     logging::Recovered out;
     ASSERT_TRUE(logging::read_ring(image.header, image.ring.data(), image.ring.size(), out));
@@ -108,27 +108,33 @@ TEST(LoggingRing, ReadRingRefusesOrCutsForgedImages) {
     const std::vector<Forged> cases = {
         {"whole", false, [](JournalHeader&, std::vector<char>&) {}, true, 3},
         {"wrong magic", false, [](JournalHeader& h, std::vector<char>&) { h.magic[7] = '1'; }, false, 0},
-        {"capacity not a power of two", false, [](JournalHeader& h, std::vector<char>&) { h.capacity = 96; },
-         false, 0},
+        {"capacity not a power of two", false,
+         [](JournalHeader& h, std::vector<char>&) { h.capacity = 96; }, false, 0},
         {"capacity past the format's bound", false,
          [](JournalHeader& h, std::vector<char>&) { h.capacity = std::uint64_t{1} << 40; }, false, 0},
-        {"written_out past written", false, [](JournalHeader& h, std::vector<char>&) { h.written_out = 72; },
-         false, 0},
+        {"written_out past written", false,
+         [](JournalHeader& h, std::vector<char>&) { h.written_out = 72; }, false, 0},
         {"written past the capacity", false,
          [](JournalHeader& h, std::vector<char>&) { h.written = 128 + 8 * 1024; }, false, 0},
-        {"offsets not aligned", false, [](JournalHeader& h, std::vector<char>&) { h.written = 63; }, false,
-         0},
+        {"offsets not aligned", false, [](JournalHeader& h, std::vector<char>&) { h.written = 63; },
+         false, 0},
         {"path longer than the page", false,
          [](JournalHeader& h, std::vector<char>&) { h.directory_length = 5000; }, false, 0},
         {"frame claiming gigabytes", false,
          [](JournalHeader&, std::vector<char>& r) { set_size(r, 16, 0xfffffff0u); }, true, 1},
         {"frame past written (torn)", false,
          [](JournalHeader&, std::vector<char>& r) { set_size(r, 40, 17); }, true, 2},
-        {"frame of no bytes", false, [](JournalHeader&, std::vector<char>& r) { set_size(r, 16, 0); }, true,
+        {"frame of no bytes", false, [](JournalHeader&, std::vector<char>& r) { set_size(r, 16, 0); },
+         true, 1},
+        {"bad checksum, checked", true, [](JournalHeader&, std::vector<char>& r) { r[24] ^= 1; }, true,
          1},
-        {"bad checksum, checked", true, [](JournalHeader&, std::vector<char>& r) { r[24] ^= 1; }, true, 1},
-        {"bad checksum, not checked", false, [](JournalHeader&, std::vector<char>& r) { r[24] ^= 1; }, true,
-         3, 128, {"short", "liddle-record", "third-record!"}},
+        {"bad checksum, not checked",
+         false,
+         [](JournalHeader&, std::vector<char>& r) { r[24] ^= 1; },
+         true,
+         3,
+         128,
+         {"short", "liddle-record", "third-record!"}},
         {"image cut short", false, [](JournalHeader&, std::vector<char>&) {}, true, 1, 30},
         {"offsets near the top, wrapping", false,
          [](JournalHeader& h, std::vector<char>& r) {

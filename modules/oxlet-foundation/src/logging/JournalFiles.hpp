@@ -142,7 +142,7 @@ private:
 // what its header allows, header or frames out of bounds, header naming
 // another log directory) is left alone, reported once on stderr ("[oxlet
 // log] left alone <path>: <why>") and not looked at again by this process
-// (remembered by directory and inode while the name stays; the reports are
+// (remembered by directory, name and inode while that entry stays; the reports are
 // capped, so that 100,000 such files do not flood stderr). A journal whose
 // owner lives (its lock is held) is passed over quietly and looked at again
 // by the next scan.
@@ -157,19 +157,21 @@ public:
     explicit JournalScan(LogDirectory directory, std::string memory_place = memory_directory);
 
     // The next dead journal of `directory` that passes every check, open and
-    // locked; nothing when none is left in this scan.
+    // locked; nothing when none is left in this scan. Never throws: a scan
+    // that runs out of memory ends, and a later one finds what is left.
     std::optional<DeadJournal> next();
 
 private:
     struct Candidate {
         std::string place;  // the directory it is in
         std::string name;
-        std::uint64_t inode;  // as the directory lists it
+        std::uint64_t entry;  // its name and inode as the directory lists them, hashed
         enum Kind { ours, making, elsewhere } kind;
         bool reported;  // at a name of this log directory: a file left alone is reported
         std::pair<std::uint64_t, std::uint64_t> place_key{};  // the directory's device and inode
     };
     void list();
+    std::optional<DeadJournal> next_dead();
     std::optional<DeadJournal> take_ours(JournalOpener& opener);
     void remove_stale_making(JournalOpener& opener);
     void remove_if_directory_gone(JournalOpener& opener);

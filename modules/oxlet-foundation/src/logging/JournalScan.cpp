@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -54,8 +55,9 @@ bool journal_tail(std::string_view tail, bool& making) {
 }
 
 // What this process has found not to be a journal it may read, by the
-// directory it is in and the inode that directory lists; forgotten once
-// the name is gone, so that an inode number used again is looked at again.
+// directory it is in and the name and inode that directory lists (a
+// planted file that takes a freed inode number at another name is looked
+// at); forgotten once that entry is gone.
 // One per process: a child of a fork starts a fresh one, since the fork may
 // have come in the middle of a change of its parent's.
 struct Rejected {
@@ -81,6 +83,10 @@ Rejected& rejected() {
 
 using PlaceKey = std::pair<std::uint64_t, std::uint64_t>;
 
+std::uint64_t entry_key(std::string_view name, std::uint64_t inode) {
+    return directory_hash(std::string(name)) ^ (inode * 0x9e3779b97f4a7c15ull);
+}
+
 void report(const std::string& path, const char* why) {
     Rejected& memory = rejected();
     int reports;
@@ -91,13 +97,11 @@ void report(const std::string& path, const char* why) {
     if (reports <= most_reports) {
         std::fprintf(stderr, "[oxlet log] left alone %s: %s\n", path.c_str(), why);
     } else if (reports == most_reports + 1) {
-        std::fprintf(stderr, "[oxlet log] left alone %s: %s; further files left alone are not reported\n",
+        std::fprintf(stderr,
+                     "[oxlet log] left alone %s: %s; further files left alone are not reported\n",
                      path.c_str(), why);
     }
 }
-
-// How one look at a file ended.
-enum class Look { taken, passed, left_alone };
 
 // Reads whole from `offset`; false when the file ends first or a read fails.
 bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
@@ -114,7 +118,8 @@ bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
 // lock, the header (one copy), and only then the ring.
 class JournalOpener {
 public:
-    JournalOpener(std::string path, const LogDirectory& directory) : path_(std::move(path)), directory_(directory) {}
+    JournalOpener(std::string path, const LogDirectory& directory)
+        : path_(std::move(path)), directory_(directory) {}
 
     const char* why = nullptr;  // set when the file is not to be read again
 
@@ -165,7 +170,8 @@ public:
     }
 
     bool names(const JournalHeader& header, const LogDirectory& directory) const {
-        return header.directory_device == directory.device && header.directory_inode == directory.inode &&
+        return header.directory_device == directory.device &&
+               header.directory_inode == directory.inode &&
                std::string_view(header.directory, header.directory_length) == directory.path;
     }
 
@@ -173,6 +179,7 @@ public:
     // them, into one buffer of the journal's capacity.
     bool read_records(const JournalHeader& header, Recovered& out) {
         const std::size_t capacity = static_cast<std::size_t>(header.capacity);
+        // Out of memory: read again by a later scan.
         const std::unique_ptr<char[]> ring(new (std::nothrow) char[capacity]);
         if (!ring) return false;
         const std::size_t at = static_cast<std::size_t>(header.written_out & (capacity - 1));
@@ -184,7 +191,11 @@ public:
             std::memset(ring.get() + at, 0, first);
         if (!read_exactly(file_.get(), ring.get(), used - first, ring_start))
             std::memset(ring.get(), 0, used - first);
-        return read_ring(header, ring.get(), capacity, out);
+        try {
+            return read_ring(header, ring.get(), capacity, out);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 
     // Removes the path while it still names the open file.
@@ -207,7 +218,8 @@ private:
         } else if (rules.journal_size && status.st_size < static_cast<off_t>(journal_header_size)) {
             why = "size not that of a journal";
         } else if (rules.journal_size &&
-                   !journal_capacity_allowed(static_cast<std::uint64_t>(status.st_size) - journal_header_size)) {
+                   !journal_capacity_allowed(static_cast<std::uint64_t>(status.st_size) -
+                                             journal_header_size)) {
             why = "size not that of a journal";
         }
         return !why;
@@ -250,39 +262,58 @@ void JournalScan::list() {
             bool making = false;
             if (!journal_tail(tail, making)) continue;
             // Another directory's journal matters only to the removal of one whose directory is gone.
-            const Candidate::Kind kind = making ? Candidate::making : mine ? Candidate::ours : Candidate::elsewhere;
+            const Candidate::Kind kind = making ? Candidate::making
+                                         : mine ? Candidate::ours
+                                                : Candidate::elsewhere;
             if (kind == Candidate::ours && !known) continue;
-            seen.insert(entry->d_ino);
-            found.push_back({place, std::string(name), entry->d_ino, kind, mine});
+            const std::uint64_t listed = entry_key(name, entry->d_ino);
+            seen.insert(listed);
+            found.push_back({place, std::string(name), listed, kind, mine});
         }
         ::closedir(listing);
         std::lock_guard lock(memory.mutex);
         auto& remembered = memory.by_place[key];
-        std::erase_if(remembered, [&](std::uint64_t inode) { return !seen.contains(inode); });
+        std::erase_if(remembered, [&](std::uint64_t entry) { return !seen.contains(entry); });
         for (Candidate& candidate : found) {
             candidate.place_key = key;
-            if (identified && !remembered.contains(candidate.inode))
+            if (identified && !remembered.contains(candidate.entry))
                 candidates_.push_back(std::move(candidate));
         }
     }
 }
 
 std::optional<DeadJournal> JournalScan::next() {
+    try {
+        return next_dead();
+    } catch (const std::exception&) {
+        // Out of memory, most likely: a later scan finds what is left.
+        candidates_.clear();
+        return std::nullopt;
+    }
+}
+
+std::optional<DeadJournal> JournalScan::next_dead() {
     if (!listed_) list();
     while (next_ < candidates_.size()) {
         const Candidate& candidate = candidates_[next_++];
         JournalOpener opener(candidate.place + "/" + candidate.name, directory_);
         std::optional<DeadJournal> dead;
         switch (candidate.kind) {
-            case Candidate::ours: dead = take_ours(opener); break;
-            case Candidate::making: remove_stale_making(opener); break;
-            case Candidate::elsewhere: remove_if_directory_gone(opener); break;
+            case Candidate::ours:
+                dead = take_ours(opener);
+                break;
+            case Candidate::making:
+                remove_stale_making(opener);
+                break;
+            case Candidate::elsewhere:
+                remove_if_directory_gone(opener);
+                break;
         }
         if (opener.why) {
             if (candidate.reported) report(opener.path(), opener.why);
             Rejected& memory = rejected();
             std::lock_guard lock(memory.mutex);
-            memory.by_place[candidate.place_key].insert(candidate.inode);
+            memory.by_place[candidate.place_key].insert(candidate.entry);
         }
         if (dead) return dead;
     }
@@ -297,7 +328,8 @@ std::optional<DeadJournal> JournalScan::take_ours(JournalOpener& opener) {
         return std::nullopt;
     }
     DeadJournal dead(opener.path(), oxlet::posix::Descriptor());
-    if (!opener.read_records(header, dead.recovered_)) return std::nullopt;  // no memory now: a later scan
+    if (!opener.read_records(header, dead.recovered_))
+        return std::nullopt;  // no memory now: a later scan
     dead.file_ = opener.release();
     return dead;
 }
@@ -316,15 +348,20 @@ void JournalScan::remove_if_directory_gone(JournalOpener& opener) {
     JournalHeader header;
     if (!opener.open_locked({false, true}) || !opener.read_header(header)) return;
     const std::string directory(header.directory, header.directory_length);
+    if (directory[0] != '/') {
+        opener.why = "names no absolute log directory";
+        return;
+    }
     struct stat status {};
     if (::lstat(directory.c_str(), &status) == 0 || errno != ENOENT) return;
     Recovered recovered;
     opener.read_records(header, recovered);
-    std::fprintf(stderr,
-                 "[oxlet log] removed the journal %s: its log directory %s no longer exists, and with it "
-                 "%zu log records of process %lld\n",
-                 opener.path().c_str(), directory.c_str(), recovered.records.records.size(),
-                 static_cast<long long>(header.pid));
+    std::fprintf(
+        stderr,
+        "[oxlet log] removed the journal %s: its log directory %s no longer exists, and with it "
+        "%zu log records of process %lld\n",
+        opener.path().c_str(), directory.c_str(), recovered.records.records.size(),
+        static_cast<long long>(header.pid));
     opener.remove();
 }
 
