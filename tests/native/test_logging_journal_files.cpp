@@ -42,7 +42,8 @@ struct JournalFiles : ::testing::Test {
 
     // A name at which the scan looks for journals of `directory`, in the memory place.
     fs::path journal_name(const std::string& random = "0123456789abcdef") const {
-        return shm / fmt::format("oxlet.{:016x}.77.{}.journal", logging::directory_hash(logs.string()), random);
+        return shm / fmt::format("oxlet.{:016x}.77.{}.journal", logging::directory_hash(logs.string()),
+                                 random);
     }
 
     // Makes a journal for `of` holding `lines`, and ends its owner (drops its lock).
@@ -69,7 +70,8 @@ struct JournalFiles : ::testing::Test {
         ::testing::internal::CaptureStderr();
         logging::JournalScan scanner(directory, shm.string());
         std::vector<std::vector<std::string>> found;
-        while (std::optional<logging::DeadJournal> dead = scanner.next()) found.push_back(recovered_lines(*dead));
+        while (std::optional<logging::DeadJournal> dead = scanner.next())
+            found.push_back(recovered_lines(*dead));
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (said) *said = err;
         return found;
@@ -78,7 +80,8 @@ struct JournalFiles : ::testing::Test {
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
     return count;
 }
 
@@ -94,7 +97,7 @@ TEST_F(JournalFiles, AJournalIsNamedByPidAndARandomPartAndLockedForItsOwnersLife
     EXPECT_EQ(fs::status(first.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const oxlet::posix::Descriptor other(::open(first.path().c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_TRUE(scan().empty());  // both live
+    EXPECT_TRUE(scan().empty());                                                         // both live
     EXPECT_EQ(std::distance(fs::directory_iterator(shm), fs::directory_iterator()), 2);  // no .tmp left
     const std::string made = first.path();
     first.remove();
@@ -183,7 +186,8 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
     struct Planted {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        std::function<void(const fs::path&)> make_whole;  // made a journal of ours in place, if it can be
+        std::function<void(const fs::path&)>
+            make_whole;  // made a journal of ours in place, if it can be
         const char* why;
         bool needs_root = false;
     };
@@ -204,7 +208,10 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
          },
          {},
          "size not what its header allows"},
-        {"empty file", [](const fs::path& at) { std::ofstream(at).close(); }, {}, "size not that of a journal"},
+        {"empty file",
+         [](const fs::path& at) { std::ofstream(at).close(); },
+         {},
+         "size not that of a journal"},
         {"offsets past the capacity",
          [&](const fs::path& at) {
              valid_image(at, directory);
@@ -213,10 +220,14 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
          [&](const fs::path& at) { set_field(at, offsetof(logging::JournalHeader, written), 16); },
          "offsets past the capacity"},
         {"header naming another log directory",
-         [&](const fs::path& at) { valid_image(at, logging::identify(elsewhere.string())); }, {},
+         [&](const fs::path& at) { valid_image(at, logging::identify(elsewhere.string())); },
+         {},
          "belongs to another log directory"},
         {"directory", [](const fs::path& at) { fs::create_directory(at); }, {}, "not a regular file"},
-        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, {}, "not a regular file"},
+        {"FIFO",
+         [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         {},
+         "not a regular file"},
         {"link to a journal",
          [&](const fs::path& at) {
              const fs::path target = root.path() / "target.journal";
@@ -241,7 +252,8 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
         test.plant(at);
         std::string said;
         EXPECT_TRUE(scan(&said).empty());
-        EXPECT_EQ(count_of(said, "[oxlet log] left alone " + at.string() + ": " + test.why + "\n"), 1u) << said;
+        EXPECT_EQ(count_of(said, "[oxlet log] left alone " + at.string() + ": " + test.why + "\n"), 1u)
+            << said;
         EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
         if (test.make_whole) test.make_whole(at);
         EXPECT_TRUE(scan(&said).empty());
@@ -267,10 +279,11 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
     std::string said;
     EXPECT_TRUE(scan(&said).empty());
     EXPECT_FALSE(fs::exists(orphan));
-    EXPECT_EQ(count_of(said, fmt::format("removed the journal {}: its log directory {} no longer exists, and "
-                                         "with it 3 log records",
-                                         orphan.string(), gone.string())),
-              1u)
+    EXPECT_EQ(
+        count_of(said, fmt::format("removed the journal {}: its log directory {} no longer exists, and "
+                                   "with it 3 log records",
+                                   orphan.string(), gone.string())),
+        1u)
         << said;
     EXPECT_TRUE(fs::exists(kept));  // its directory is there: its next process recovers it
 }
@@ -294,7 +307,8 @@ TEST_F(JournalFiles, AnUnfinishedJournalOfAnEndedMakerIsRemovedOnceOld) {
         if (test.locked) {
             ASSERT_EQ(::flock(file.get(), LOCK_EX), 0);
         }
-        const timespec times[2] = {{::time(nullptr) - test.age_seconds, 0}, {::time(nullptr) - test.age_seconds, 0}};
+        const timespec times[2] = {{::time(nullptr) - test.age_seconds, 0},
+                                   {::time(nullptr) - test.age_seconds, 0}};
         ASSERT_EQ(::futimens(file.get(), times), 0);
         scan();
         EXPECT_EQ(fs::exists(at), !test.removed);

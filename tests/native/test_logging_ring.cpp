@@ -73,6 +73,19 @@ TEST(LoggingRing, UntakeGivesBackWhatWasTakenAndNotReleased) {
     EXPECT_EQ(ring.used(), 32u);
 }
 
+TEST(LoggingRing, TakeStopsAtAFrameThatClaimsMoreThanWasWritten) {
+    Image image(256);
+    Ring ring(&image.header, image.ring.data());
+    for (const char* line : {"a", "bb"}) append(ring, line);
+    const std::uint32_t claimed = 0x7ffffff0u;
+    std::memcpy(image.ring.data() + 16, &claimed, sizeof claimed);
+    logging::Batch batch;
+    ASSERT_TRUE(ring.take(batch));
+    EXPECT_EQ(lines(batch), (std::vector<std::string>{"a"}));
+    EXPECT_FALSE(ring.take(batch));
+    EXPECT_LE(batch.text.capacity(), 250u);
+}
+
 TEST(LoggingRing, ReadRingTakesWhatIsNotWrittenOutAndTheAnnouncedAppend) {
     Image image(256);
     Ring ring(&image.header, image.ring.data());
