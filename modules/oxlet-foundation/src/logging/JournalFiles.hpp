@@ -87,8 +87,9 @@ public:
 
 private:
     // Makes, locks and maps a journal in `place`: null, else what failed
-    // (errno says why).
-    const char* make(const std::string& place, const std::string& prefix, const LogDirectory& directory);
+    // (errno says why; `tried` names the last path tried).
+    const char* make(const std::string& place, const std::string& prefix, const LogDirectory& directory,
+                     std::string& tried);
     bool map(int fd, const LogDirectory& directory, bool checked);
     void name_directory(const LogDirectory& directory);
 
@@ -101,6 +102,8 @@ private:
     Ring ring_;
 };
 
+class JournalOpener;
+
 // An ended process's journal, checked, open and locked (by this process
 // until it is destroyed), its records read (bounded by its capacity).
 class DeadJournal {
@@ -111,9 +114,10 @@ public:
     // Progress of its recovery, recorded in its own header (pwrite of the
     // live fields) before and after each append, as an owner records its own,
     // so that a recoverer that dies at any instant leaves the next one
-    // nothing to write twice and nothing to skip.
-    void mark_append(std::uint64_t tag, const AppendPlace& place);
-    void release(std::uint64_t tag);
+    // nothing to write twice and nothing to skip. False when the write
+    // failed (errno): the header still holds the previous mark.
+    bool mark_append(std::uint64_t tag, const AppendPlace& place);
+    bool release(std::uint64_t tag);
     // Only once all its records are in the log: unlinks the path while it
     // still names the open file.
     void remove();
@@ -138,7 +142,7 @@ private:
 // what its header allows, header or frames out of bounds, header naming
 // another log directory) is left alone, reported once on stderr ("[oxlet
 // log] left alone <path>: <why>") and not looked at again by this process
-// (remembered by directory and inode while the name stays; the reports are
+// (remembered by directory, name and inode while that entry stays; the reports are
 // capped, so that 100,000 such files do not flood stderr). A journal whose
 // owner lives (its lock is held) is passed over quietly and looked at again
 // by the next scan.
@@ -153,17 +157,24 @@ public:
     explicit JournalScan(LogDirectory directory, std::string memory_place = memory_directory);
 
     // The next dead journal of `directory` that passes every check, open and
-    // locked; nothing when none is left in this scan.
+    // locked; nothing when none is left in this scan. Never throws: a scan
+    // that runs out of memory ends, and a later one finds what is left.
     std::optional<DeadJournal> next();
 
 private:
     struct Candidate {
         std::string place;  // the directory it is in
         std::string name;
-        std::uint64_t inode;  // as the directory lists it
-        enum Kind { ours, ours_making, elsewhere } kind;
+        std::uint64_t entry;  // its name and inode as the directory lists them, hashed
+        enum Kind { ours, making, elsewhere } kind;
+        bool reported;  // at a name of this log directory: a file left alone is reported
+        std::pair<std::uint64_t, std::uint64_t> place_key{};  // the directory's device and inode
     };
     void list();
+    std::optional<DeadJournal> next_dead();
+    std::optional<DeadJournal> take_ours(JournalOpener& opener);
+    void remove_stale_making(JournalOpener& opener);
+    void remove_if_directory_gone(JournalOpener& opener);
 
     LogDirectory directory_;
     std::string memory_place_;

@@ -83,7 +83,7 @@ void Ring::append(const char* data, std::size_t size) {
 bool Ring::take(Batch& batch) {
     if (!header_) return false;
     const std::uint64_t written = live(header_->written).load(std::memory_order_acquire);
-    if (taken_ == written) return false;
+    const std::size_t before_all = batch.records.size();
     while (taken_ < written) {
         Frame frame;
         copy_out(ring_, capacity_, capacity_, taken_, reinterpret_cast<char*>(&frame), sizeof frame);
@@ -95,7 +95,7 @@ bool Ring::take(Batch& batch) {
         taken_ += footprint(frame.size);
         batch.records.push_back({batch.text.size(), taken_});
     }
-    return true;
+    return batch.records.size() > before_all;
 }
 
 void Ring::mark_append(std::uint64_t tag, const AppendPlace& place) {

@@ -44,7 +44,8 @@ public:
     void append(const char* data, std::size_t size);
     // Appends to `batch` the records not yet taken, each tagged with the ring
     // offset past it; false when there were none. Stops at a frame that
-    // claims more than was written (a ring damaged under its owner).
+    // claims more than was written (a ring damaged under its owner): what
+    // follows it is never taken.
     bool take(Batch& batch);
     // The records taken up to `tag` are being appended at `place`.
     void mark_append(std::uint64_t tag, const AppendPlace& place);
