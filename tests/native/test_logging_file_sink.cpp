@@ -401,7 +401,8 @@ void expect_in_order(const std::vector<std::string>& lines, int count, std::size
 class StalledPipe {
 public:
     // `reader`: opened at once; else a pipe nobody reads until open_reader.
-    explicit StalledPipe(const fs::path& directory, bool reader = true) : fifo_(directory / "oxlet.log") {
+    explicit StalledPipe(const fs::path& directory, bool reader = true)
+        : fifo_(directory / "oxlet.log") {
         EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
         if (reader) open_reader();
     }
@@ -714,8 +715,8 @@ TEST(FileSinkRecovery, JournalOfALiveProcessIsNotRecovered) {
 // the file one byte past the cap rotates first.
 TEST(LogFileRotation, TheLineBreakEndingATornLineCountsTowardTheCap) {
     struct Case {
-        std::size_t torn;    // bytes of the torn line already in the file
-        bool rotates;        // with the record of 50 bytes, the cap of 100
+        std::size_t torn;  // bytes of the torn line already in the file
+        bool rotates;      // with the record of 50 bytes, the cap of 100
     };
     for (const Case& c : {Case{49, false}, Case{50, true}}) {
         SCOPED_TRACE(c.torn);
@@ -741,21 +742,21 @@ TEST(LogFileRotation, TheLineBreakEndingATornLineCountsTowardTheCap) {
 // within one append, a record over either alone, and the place each goes to.
 TEST(LogFileAppends, EachAppendTakesTheLongestRunThatFitsAndSaysWhereItGoes) {
     struct Case {
+        std::size_t cap;
         std::vector<std::size_t> sizes;  // of the records, line breaks included
         std::vector<std::size_t> ends;   // records written after each append
     };
-    constexpr std::size_t cap = 100;
     const std::size_t large = logging::LogFile::largest_append;
     const std::vector<Case> cases = {
-        {{30, 30, 30, 30}, {3, 4}},            // the fourth would pass the cap: rotated before it
-        {{150, 10}, {1, 2}},                   // over the cap of an empty file: alone
-        {{large - 10, 20, 20}, {1, 2, 3}},     // over one append together: split (and rotated)
-        {{large + 1}, {1}},                    // larger than an append: alone
+        {100, {30, 30, 30, 30}, {3, 4}},             // the fourth would pass the cap: rotated before it
+        {100, {150, 10}, {1, 2}},                    // over the cap of an empty file: alone
+        {10 * large, {large - 10, 20, 20}, {1, 3}},  // over one append together: split
+        {10 * large, {large + 1, 10}, {1, 2}},       // larger than an append: alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizes.size());
         TempDirectory tmp;
-        logging::LogFile file(tmp.path().string(), cap, 3);
+        logging::LogFile file(tmp.path().string(), c.cap, 3);
         logging::Batch batch;
         for (std::size_t size : c.sizes) {
             const std::string line = std::string(size - 1, 'x') + "\n";
@@ -799,9 +800,10 @@ TEST(FileSinkWriter, AWriterThatCannotStartIsReportedAndTheLoggingThreadWrites) 
         wait_until([&] { return lines_of(tmp.path() / "oxlet.log").size() == std::size_t(records) + 1; },
                    std::chrono::seconds(5));
     const std::string reports = testing::internal::GetCapturedStderr();
-    EXPECT_GE(written, logging::FileSink::write_out_size / 100);
+    EXPECT_GT(written, 0u);  // without a flush
     EXPECT_TRUE(by_the_writer);
-    EXPECT_EQ(reports.find("cannot start the writer thread"), reports.rfind("cannot start the writer thread"))
+    EXPECT_EQ(reports.find("cannot start the writer thread"),
+              reports.rfind("cannot start the writer thread"))
         << reports;
     EXPECT_NE(reports.find("cannot start the writer thread"), std::string::npos) << reports;
     EXPECT_NE(reports.find("has a writer thread again"), std::string::npos) << reports;

@@ -237,8 +237,10 @@ bool LogFile::lock() {
         last = now;
         bool ran = false;
         if (!grew) {
-            const std::optional<oxlet::posix::HolderTime> holder =
+            std::optional<oxlet::posix::HolderTime> holder =
                 oxlet::posix::lock_holder_time(directory_fd_);
+            // Another descriptor of this very process: its state and time are the waiter's own.
+            if (holder && holder->pid == ::getpid()) holder.reset();
             ran = holder && (holder->state == 'R' || (last_holder && holder->pid == last_holder->pid &&
                                                       holder->cpu_ticks != last_holder->cpu_ticks));
             last_holder = holder;

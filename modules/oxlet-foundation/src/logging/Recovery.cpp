@@ -64,9 +64,9 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
     if (file.torn()) file.end_torn_line();
     if (!noted_) {
         Batch note;
-        const std::string text = fmt::format(
-            "{} log records of process {} were recovered: it ended before writing them out",
-            count - next_, recovered.pid);
+        const std::string text =
+            fmt::format("{} log records of process {} were recovered: it ended before writing them out",
+                        count - next_, recovered.pid);
         const spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::warn, text);
         if (formatter_) {
             formatter_->format(msg, note.text);

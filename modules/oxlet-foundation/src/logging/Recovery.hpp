@@ -47,7 +47,9 @@ public:
     explicit Recovery(LogDirectory directory) : directory_(std::move(directory)) {}
 
     // The layout of the recovery line (the sink's own).
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) { formatter_ = std::move(formatter); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+        formatter_ = std::move(formatter);
+    }
 
     // Starts a new pass over the journals of `directory` (the log
     // directory as it is now) once the one in progress is over.
