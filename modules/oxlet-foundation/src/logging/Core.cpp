@@ -168,7 +168,10 @@ void finish_at_exit() {
         std::lock_guard lock(fork_mutex);
         file = core_file_sink.lock();
     }
-    if (file) file->finish();
+    try {
+        if (file) file->finish();
+    } catch (...) {  // the end of the interpreter goes on; what is left stays in the journal
+    }
 }
 
 void shutdown() {

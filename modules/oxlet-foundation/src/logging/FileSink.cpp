@@ -173,7 +173,7 @@ bool FileSink::write_out_stuck() const {
         // (moving `since` to 0) before it waits for it.
         return since_of.load() == since;
     };
-    return stuck(write_out_since_, write_out_thread_) || stuck(sync_since_, sync_thread_);
+    return stuck(write_out_since_, write_out_thread_) || stuck(writer_wait_since_, writer_wait_thread_);
 }
 
 // The count goes before the record that follows the drops: they happened before it.
@@ -356,7 +356,10 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
 
 bool FileSink::recover_step() {
     std::lock_guard recovery_lock(recovery_mutex_);
-    if (!recovery_.find()) return false;
+    {
+        const Phase phase(writer_wait_since_, writer_wait_thread_);
+        if (!recovery_.find()) return false;
+    }
     std::lock_guard file_lock(file_mutex_);
     const Phase phase(write_out_since_, write_out_thread_);
     const LogFile::Hold hold(file_);
@@ -399,7 +402,7 @@ void FileSink::sync_file(bool records) {
         fd = file_.duplicate_descriptor();
     }
     // A sync the disk stalls is a stalled write: the logging threads do not wait behind it.
-    const Phase phase(sync_since_, sync_thread_);
+    const Phase phase(writer_wait_since_, writer_wait_thread_);
     // Data first, then the names that lead to it: a file rotated away holds
     // the records written before the rotation, the open file those after it.
     for (const int retired : due.retired) {
@@ -459,7 +462,7 @@ void FileSink::after_fork_in_child() {
     requests_ = {};
     writer_stopped_for_fork_ = false;
     write_out_since_.store(0);
-    sync_since_.store(0);
+    writer_wait_since_.store(0);
     pending_mutex_.unlock();
     file_mutex_.unlock();
     recovery_mutex_.unlock();

@@ -189,11 +189,11 @@ private:
 
     // The write-out in progress, for the logging threads' stall test: when it
     // started or last moved (0: none), and on which thread; and the writer's
-    // sync in progress, the same way.
+    // own waits off the file's lock (a sync, a scan for dead journals), the same way.
     std::atomic<std::int64_t> write_out_since_{0};
     std::atomic<pid_t> write_out_thread_{0};
-    std::atomic<std::int64_t> sync_since_{0};
-    std::atomic<pid_t> sync_thread_{0};
+    std::atomic<std::int64_t> writer_wait_since_{0};
+    std::atomic<pid_t> writer_wait_thread_{0};
     std::atomic<bool> file_waits_{false};  // the file took nothing at the last write-out
 };
 
