@@ -105,10 +105,7 @@ void report(const std::string& path, const char* why) {
 
 // Reads whole from `offset`; false when the file ends first or a read fails.
 bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
-    const oxlet::posix::ReadAll read = oxlet::posix::read_all(fd, size, offset);
-    if (read.bytes.size() != size) return false;
-    std::memcpy(out, read.bytes.data(), size);
-    return true;
+    return oxlet::posix::read_at(fd, out, size, offset).bytes == size;
 }
 
 }  // namespace
