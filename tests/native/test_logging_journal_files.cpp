@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,6 +268,20 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
     std::string said;
     EXPECT_TRUE(scan(&said).empty());
     EXPECT_EQ(count_of(said, "[oxlet log] left alone " + in_logs.string() + ": "), 1u) << said;
+}
+
+// In a child, whose reports are its own: the first of many are said, then that the rest are not.
+TEST_F(JournalFiles, ReportsOfFilesLeftAloneAreCapped) {
+    const auto plant_and_scan = [&] {
+        for (int i = 0; i < 100; ++i) std::ofstream(journal_name(fmt::format("{:016x}", i))).close();
+        logging::JournalScan scanner(directory, shm.string());
+        while (scanner.next()) {
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(plant_and_scan(), ::testing::ExitedWithCode(0),
+                "^(\\[oxlet log\\] left alone [^\n]*: size not that of a journal\n){16}"
+                "\\[oxlet log\\] left alone [^\n]*; further files left alone are not reported\n$");
 }
 
 TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {

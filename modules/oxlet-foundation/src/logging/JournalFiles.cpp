@@ -44,7 +44,7 @@ bool random_part(std::string& out) {
 
 }  // namespace
 
-std::uint64_t directory_hash(const std::string& absolute_path) {
+std::uint64_t directory_hash(std::string_view absolute_path) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : absolute_path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return hash;

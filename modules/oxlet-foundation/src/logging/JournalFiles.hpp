@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,7 +164,7 @@ public:
 
 private:
     struct Candidate {
-        std::string place;  // the directory it is in
+        bool in_memory;  // in the memory place, else in the log directory
         std::string name;
         std::uint64_t entry;  // its name and inode as the directory lists them, hashed
         enum Kind { ours, making, elsewhere } kind;
@@ -184,6 +185,6 @@ private:
 };
 
 // The hash of a log directory in the names of its journals in /dev/shm.
-std::uint64_t directory_hash(const std::string& absolute_path);
+std::uint64_t directory_hash(std::string_view absolute_path);
 
 }  // namespace logging
