@@ -291,6 +291,12 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
     const fs::path elsewhere = root.path() / "elsewhere";
     fs::create_directories(elsewhere);
     const fs::path kept = dead_journal(logging::identify(elsewhere.string()), {"d"});
+    const fs::path other_namespace = dead_journal(logging::identify(gone.string()), {"e"});
+    const std::uint64_t there = logging::mount_namespace() + 1;
+    const oxlet::posix::Descriptor file(::open(other_namespace.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(
+        ::pwrite(file.get(), &there, sizeof there, offsetof(logging::JournalHeader, mount_namespace)),
+        8);
     fs::remove(gone);
     std::string said;
     EXPECT_TRUE(scan(&said).empty());
@@ -302,6 +308,8 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
         1u)
         << said;
     EXPECT_TRUE(fs::exists(kept));  // its directory is there: its next process recovers it
+    EXPECT_TRUE(
+        fs::exists(other_namespace));  // its directory may be there, seen from its owner's namespace
 }
 
 TEST_F(JournalFiles, AnUnfinishedJournalOfAnEndedMakerIsRemovedOnceOld) {

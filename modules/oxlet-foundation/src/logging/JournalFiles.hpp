@@ -150,8 +150,10 @@ private:
 //
 // Also removes, with one line on stderr naming it and how many records it
 // held, each dead journal of this process's user in the memory place whose
-// header's log directory no longer exists, and each `.tmp` of this
-// process's user left there over 10 seconds ago by a maker that has ended.
+// header's log directory no longer exists, as seen from the mount namespace
+// its owner had (a container sharing /dev/shm but not the file system sees
+// other paths), and each `.tmp` of this process's user left there over 10
+// seconds ago by a maker that has ended.
 class JournalScan {
 public:
     // `memory_place` stands for /dev/shm (a test's own directory).
@@ -183,6 +185,11 @@ private:
     std::vector<Candidate> candidates_;
     std::size_t next_ = 0;
 };
+
+// This process's mount namespace (the inode of /proc/self/ns/mnt), 0 when
+// /proc cannot tell: a journal's log directory is missing only as seen from
+// the namespace its owner had.
+std::uint64_t mount_namespace();
 
 // The hash of a log directory in the names of its journals in /dev/shm.
 std::uint64_t directory_hash(std::string_view absolute_path);

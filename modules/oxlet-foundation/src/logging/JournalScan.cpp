@@ -349,6 +349,9 @@ void JournalScan::remove_stale_making(JournalOpener& opener) {
 void JournalScan::remove_if_directory_gone(JournalOpener& opener) {
     JournalHeader header;
     if (!opener.open_locked({false, true}) || !opener.read_header(header)) return;
+    // Seen from elsewhere, its directory may well be there.
+    const std::uint64_t here = mount_namespace();
+    if (here == 0 || header.mount_namespace != here) return;
     const std::string directory(header.directory, header.directory_length);
     if (directory[0] != '/') {
         opener.why = "names no absolute log directory";
