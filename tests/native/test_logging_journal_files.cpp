@@ -163,6 +163,33 @@ TEST_F(JournalFiles, ADeadJournalIsRecoveredWithItsRecordsAndItsProgressSurvives
     EXPECT_FALSE(scanner.next());
 }
 
+TEST_F(JournalFiles, ADeadJournalIsRemovedOnlyWhileItsPathNamesIt) {
+    const fs::path path = dead_journal(directory, {"one"});
+    logging::JournalScan scanner(directory, shm.string());
+    std::optional<logging::DeadJournal> dead = scanner.next();
+    ASSERT_TRUE(dead);
+    const fs::path other = root.path() / "other";
+    std::ofstream(other) << "not the journal";
+    fs::rename(other, path);
+    dead->remove();
+    EXPECT_EQ(read_file(path), "not the journal");
+}
+
+TEST_F(JournalFiles, AJournalWhoseLogDirectoryWasMadeAgainNamesTheNewOne) {
+    logging::OwnJournal journal(capacity, shm.string());
+    journal.open(directory);
+    journal.ring().append("kept", 4);
+    fs::rename(logs, root.path() / "logs.old");  // kept, so that the new one has another inode
+    fs::create_directory(logs);
+    const logging::LogDirectory again = logging::identify(logs.string());
+    journal.belongs_to(again);
+    journal.abandon();  // as if it had died
+    logging::JournalScan scanner(again, shm.string());
+    std::optional<logging::DeadJournal> dead = scanner.next();
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(recovered_lines(*dead), std::vector<std::string>{"kept"});
+}
+
 TEST_F(JournalFiles, ALiveJournalIsPassedOverQuietlyAndRecoveredOnceItsOwnerEnds) {
     std::string said;
     std::optional<logging::OwnJournal> live(std::in_place, capacity, shm.string());
