@@ -67,7 +67,8 @@ public:
     OwnJournal& operator=(const OwnJournal&) = delete;
 
     // Makes this process's journal for `directory`, trying the memory place,
-    // then the log directory, a few fresh names in each. When no file can be
+    // then the log directory, a few fresh names in each (one in the log
+    // directory, on a disk, carries checksums). When no file can be
     // made, says so once on stderr ("[oxlet log] cannot make the journal
     // ...") and keeps the ring in this process's memory only; when not even
     // that can be had, is_open() stays false. Does nothing while one is open.
@@ -135,8 +136,12 @@ private:
 
 // Scans both places for journals of `directory` whose owners have ended, and
 // hands them out one at a time. Runs on the writer with no lock of the log
-// held; each next() opens, checks and reads files, bounded by one journal's
-// capacity per journal.
+// held. Each next() examines the directory entry, then the open file, then
+// one header; only a journal that passes all of it is read, and only its
+// bytes between written_out and written: the memory it takes is a buffer of
+// its capacity (untouched outside those bytes) and the records' text and
+// index (each at most those bytes), whatever a file claims. The listing of
+// a place costs one pass over its directory entries.
 //
 // A file at a journal's name that fails a check (not a regular file, a link,
 // owner neither this process's user nor the log directory's owner, size not
