@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,6 +163,33 @@ TEST_F(JournalFiles, ADeadJournalIsRecoveredWithItsRecordsAndItsProgressSurvives
     EXPECT_FALSE(scanner.next());
 }
 
+TEST_F(JournalFiles, ADeadJournalIsRemovedOnlyWhileItsPathNamesIt) {
+    const fs::path path = dead_journal(directory, {"one"});
+    logging::JournalScan scanner(directory, shm.string());
+    std::optional<logging::DeadJournal> dead = scanner.next();
+    ASSERT_TRUE(dead);
+    const fs::path other = root.path() / "other";
+    std::ofstream(other) << "not the journal";
+    fs::rename(other, path);
+    dead->remove();
+    EXPECT_EQ(read_file(path), "not the journal");
+}
+
+TEST_F(JournalFiles, AJournalWhoseLogDirectoryWasMadeAgainNamesTheNewOne) {
+    logging::OwnJournal journal(capacity, shm.string());
+    journal.open(directory);
+    journal.ring().append("kept", 4);
+    fs::rename(logs, root.path() / "logs.old");  // kept, so that the new one has another inode
+    fs::create_directory(logs);
+    const logging::LogDirectory again = logging::identify(logs.string());
+    journal.belongs_to(again);
+    journal.abandon();  // as if it had died
+    logging::JournalScan scanner(again, shm.string());
+    std::optional<logging::DeadJournal> dead = scanner.next();
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(recovered_lines(*dead), std::vector<std::string>{"kept"});
+}
+
 TEST_F(JournalFiles, ALiveJournalIsPassedOverQuietlyAndRecoveredOnceItsOwnerEnds) {
     std::string said;
     std::optional<logging::OwnJournal> live(std::in_place, capacity, shm.string());
@@ -268,6 +297,20 @@ TEST_F(JournalFiles, FilesThatAreNotTrustworthyJournalsAreLeftAloneReportedOnceA
     EXPECT_EQ(count_of(said, "[oxlet log] left alone " + in_logs.string() + ": "), 1u) << said;
 }
 
+// In a child, whose reports are its own: the first of many are said, then that the rest are not.
+TEST_F(JournalFiles, ReportsOfFilesLeftAloneAreCapped) {
+    const auto plant_and_scan = [&] {
+        for (int i = 0; i < 100; ++i) std::ofstream(journal_name(fmt::format("{:016x}", i))).close();
+        logging::JournalScan scanner(directory, shm.string());
+        while (scanner.next()) {
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(plant_and_scan(), ::testing::ExitedWithCode(0),
+                "^(\\[oxlet log\\] left alone [^\n]*: size not that of a journal\n){16}"
+                "\\[oxlet log\\] left alone [^\n]*; further files left alone are not reported\n$");
+}
+
 TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
     const fs::path gone = root.path() / "gone";
     fs::create_directories(gone);
@@ -275,6 +318,12 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
     const fs::path elsewhere = root.path() / "elsewhere";
     fs::create_directories(elsewhere);
     const fs::path kept = dead_journal(logging::identify(elsewhere.string()), {"d"});
+    const fs::path other_namespace = dead_journal(logging::identify(gone.string()), {"e"});
+    const std::uint64_t there = logging::mount_namespace() + 1;
+    const oxlet::posix::Descriptor file(::open(other_namespace.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(
+        ::pwrite(file.get(), &there, sizeof there, offsetof(logging::JournalHeader, mount_namespace)),
+        8);
     fs::remove(gone);
     std::string said;
     EXPECT_TRUE(scan(&said).empty());
@@ -286,6 +335,8 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
         1u)
         << said;
     EXPECT_TRUE(fs::exists(kept));  // its directory is there: its next process recovers it
+    EXPECT_TRUE(
+        fs::exists(other_namespace));  // its directory may be there, seen from its owner's namespace
 }
 
 TEST_F(JournalFiles, AnUnfinishedJournalOfAnEndedMakerIsRemovedOnceOld) {

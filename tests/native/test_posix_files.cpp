@@ -195,6 +195,12 @@ TEST(PosixFiles, ReadAllReadsToTheEndOrTheBoundAndSaysWhichItWas) {
         EXPECT_EQ(read.error, 0) << c.bound << " at " << c.offset;
         EXPECT_EQ(read.bytes, text.substr(0, c.bytes)) << c.bound << " at " << c.offset;
         EXPECT_EQ(read.over_bound, c.over_bound) << c.bound << " at " << c.offset;
+        // read_at, into a buffer of the bound, reads what read_all keeps.
+        if (c.bound == SIZE_MAX) continue;
+        std::string into(c.bound, '-');
+        const oxlet::posix::ReadAt at = oxlet::posix::read_at(file.fd, into.data(), c.bound, c.offset);
+        EXPECT_EQ(at.error, 0) << c.bound << " at " << c.offset;
+        EXPECT_EQ(into.substr(0, at.bytes), read.bytes) << c.bound << " at " << c.offset;
     }
     // pread does not move the descriptor's offset.
     EXPECT_EQ(::lseek(file.fd, 0, SEEK_CUR), 0);

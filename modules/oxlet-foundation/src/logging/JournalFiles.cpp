@@ -44,10 +44,15 @@ bool random_part(std::string& out) {
 
 }  // namespace
 
-std::uint64_t directory_hash(const std::string& absolute_path) {
+std::uint64_t directory_hash(std::string_view absolute_path) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const char c : absolute_path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return hash;
+}
+
+std::uint64_t mount_namespace() {
+    struct stat status {};
+    return ::stat("/proc/self/ns/mnt", &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
 }
 
 LogDirectory identify(const std::string& absolute_path) {
@@ -158,6 +163,7 @@ bool OwnJournal::map(int fd, const LogDirectory& directory, bool checked) {
     header_->capacity = capacity_;
     header_->pid = static_cast<std::int64_t>(::getpid());
     header_->checked = checked ? 1 : 0;
+    header_->mount_namespace = mount_namespace();
     name_directory(directory);
     ring_ = Ring(header_, static_cast<char*>(mapping) + journal_header_size);
     return true;

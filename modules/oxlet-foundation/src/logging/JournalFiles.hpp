@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,7 +67,8 @@ public:
     OwnJournal& operator=(const OwnJournal&) = delete;
 
     // Makes this process's journal for `directory`, trying the memory place,
-    // then the log directory, a few fresh names in each. When no file can be
+    // then the log directory, a few fresh names in each (one in the log
+    // directory, on a disk, carries checksums). When no file can be
     // made, says so once on stderr ("[oxlet log] cannot make the journal
     // ...") and keeps the ring in this process's memory only; when not even
     // that can be had, is_open() stays false. Does nothing while one is open.
@@ -134,8 +136,12 @@ private:
 
 // Scans both places for journals of `directory` whose owners have ended, and
 // hands them out one at a time. Runs on the writer with no lock of the log
-// held; each next() opens, checks and reads files, bounded by one journal's
-// capacity per journal.
+// held. Each next() examines the directory entry, then the open file, then
+// one header; only a journal that passes all of it is read, and only its
+// bytes between written_out and written: the memory it takes is a buffer of
+// its capacity (untouched outside those bytes) and the records' text and
+// index (each at most those bytes), whatever a file claims. The listing of
+// a place costs one pass over its directory entries.
 //
 // A file at a journal's name that fails a check (not a regular file, a link,
 // owner neither this process's user nor the log directory's owner, size not
@@ -149,8 +155,10 @@ private:
 //
 // Also removes, with one line on stderr naming it and how many records it
 // held, each dead journal of this process's user in the memory place whose
-// header's log directory no longer exists, and each `.tmp` of this
-// process's user left there over 10 seconds ago by a maker that has ended.
+// header's log directory no longer exists, as seen from the mount namespace
+// its owner had (a container sharing /dev/shm but not the file system sees
+// other paths), and each `.tmp` of this process's user left there over 10
+// seconds ago by a maker that has ended.
 class JournalScan {
 public:
     // `memory_place` stands for /dev/shm (a test's own directory).
@@ -163,7 +171,7 @@ public:
 
 private:
     struct Candidate {
-        std::string place;  // the directory it is in
+        bool in_memory;  // in the memory place, else in the log directory
         std::string name;
         std::uint64_t entry;  // its name and inode as the directory lists them, hashed
         enum Kind { ours, making, elsewhere } kind;
@@ -183,7 +191,12 @@ private:
     std::size_t next_ = 0;
 };
 
+// This process's mount namespace (the inode of /proc/self/ns/mnt), 0 when
+// /proc cannot tell: a journal's log directory is missing only as seen from
+// the namespace its owner had.
+std::uint64_t mount_namespace();
+
 // The hash of a log directory in the names of its journals in /dev/shm.
-std::uint64_t directory_hash(const std::string& absolute_path);
+std::uint64_t directory_hash(std::string_view absolute_path);
 
 }  // namespace logging

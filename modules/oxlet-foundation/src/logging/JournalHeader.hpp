@@ -41,12 +41,15 @@ struct JournalHeader {
     std::uint64_t append_offset;                //   this offset
     std::uint64_t appending_until;              // stale once written_out has reached it
     std::uint32_t directory_length;             // bytes of the log directory's absolute path
-    char directory[journal_header_size - 100];  // that path, not NUL-terminated; the rest of the page
+    char directory[journal_header_size - 108];  // that path, not NUL-terminated
+    std::uint64_t mount_namespace;              // the owner's (inode of /proc/self/ns/mnt), 0: unknown
 };
 
 static_assert(sizeof(JournalHeader) == journal_header_size,
               "the header is one page; the ring follows it");
-static_assert(offsetof(JournalHeader, directory) == 100, "the path fills the rest of the page");
+static_assert(offsetof(JournalHeader, directory) == 100 &&
+                  offsetof(JournalHeader, mount_namespace) == journal_header_size - 8,
+              "the path fills the page up to the last field");
 static_assert(offsetof(JournalHeader, append_device) + 24 == offsetof(JournalHeader, appending_until),
               "an announced append is written with one pwrite, place and bound together");
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free,

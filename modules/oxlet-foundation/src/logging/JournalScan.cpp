@@ -33,6 +33,10 @@ constexpr auto stale_making = std::chrono::seconds(10);
 // Reports of files left alone, per process: enough to see what is there,
 // not so many that a flood of planted files floods stderr.
 constexpr int most_reports = 16;
+// Files remembered as left alone, per directory: beyond this many, the
+// rest are looked at again by each scan (their directory entry alone
+// rejects most), so that planted names cannot make memory grow without end.
+constexpr std::size_t most_remembered = 1 << 18;
 
 bool hex_digits(std::string_view text, std::size_t count) {
     if (text.size() != count) return false;
@@ -84,7 +88,7 @@ Rejected& rejected() {
 using PlaceKey = std::pair<std::uint64_t, std::uint64_t>;
 
 std::uint64_t entry_key(std::string_view name, std::uint64_t inode) {
-    return directory_hash(std::string(name)) ^ (inode * 0x9e3779b97f4a7c15ull);
+    return directory_hash(name) ^ (inode * 0x9e3779b97f4a7c15ull);
 }
 
 void report(const std::string& path, const char* why) {
@@ -92,7 +96,8 @@ void report(const std::string& path, const char* why) {
     int reports;
     {
         std::lock_guard lock(memory.mutex);
-        reports = memory.reports < most_reports + 1 ? ++memory.reports : memory.reports;
+        if (memory.reports <= most_reports + 1) ++memory.reports;  // stops past the last line
+        reports = memory.reports;
     }
     if (reports <= most_reports) {
         std::fprintf(stderr, "[oxlet log] left alone %s: %s\n", path.c_str(), why);
@@ -105,10 +110,7 @@ void report(const std::string& path, const char* why) {
 
 // Reads whole from `offset`; false when the file ends first or a read fails.
 bool read_exactly(int fd, char* out, std::size_t size, off_t offset) {
-    const oxlet::posix::ReadAll read = oxlet::posix::read_all(fd, size, offset);
-    if (read.bytes.size() != size) return false;
-    std::memcpy(out, read.bytes.data(), size);
-    return true;
+    return oxlet::posix::read_at(fd, out, size, offset).bytes == size;
 }
 
 }  // namespace
@@ -241,14 +243,18 @@ void JournalScan::list() {
     Rejected& memory = rejected();
     for (const bool in_memory : {true, false}) {
         if (!in_memory && !known) break;
-        const std::string& place = in_memory ? memory_place_ : directory_.path;
-        DIR* listing = ::opendir(place.c_str());
+        DIR* listing = ::opendir((in_memory ? memory_place_ : directory_.path).c_str());
         if (!listing) continue;
         struct stat status {};
-        const bool identified = ::fstat(::dirfd(listing), &status) == 0;
+        if (::fstat(::dirfd(listing), &status) != 0) {
+            ::closedir(listing);
+            continue;
+        }
         const PlaceKey key{status.st_dev, status.st_ino};
+        // Held while listing: what was left alone costs no more than its entry.
+        std::lock_guard lock(memory.mutex);
+        auto& remembered = memory.by_place[key];
         std::unordered_set<std::uint64_t> seen;
-        std::vector<Candidate> found;
         while (const dirent* entry = ::readdir(listing)) {
             std::string_view name = entry->d_name;
             if (!name.starts_with("oxlet.")) continue;
@@ -267,18 +273,12 @@ void JournalScan::list() {
                                                 : Candidate::elsewhere;
             if (kind == Candidate::ours && !known) continue;
             const std::uint64_t listed = entry_key(name, entry->d_ino);
-            seen.insert(listed);
-            found.push_back({place, std::string(name), listed, kind, mine});
+            if (!remembered.empty()) seen.insert(listed);
+            if (!remembered.contains(listed))
+                candidates_.push_back({in_memory, std::string(name), listed, kind, mine, key});
         }
         ::closedir(listing);
-        std::lock_guard lock(memory.mutex);
-        auto& remembered = memory.by_place[key];
         std::erase_if(remembered, [&](std::uint64_t entry) { return !seen.contains(entry); });
-        for (Candidate& candidate : found) {
-            candidate.place_key = key;
-            if (identified && !remembered.contains(candidate.entry))
-                candidates_.push_back(std::move(candidate));
-        }
     }
 }
 
@@ -296,7 +296,8 @@ std::optional<DeadJournal> JournalScan::next_dead() {
     if (!listed_) list();
     while (next_ < candidates_.size()) {
         const Candidate& candidate = candidates_[next_++];
-        JournalOpener opener(candidate.place + "/" + candidate.name, directory_);
+        JournalOpener opener(
+            (candidate.in_memory ? memory_place_ : directory_.path) + "/" + candidate.name, directory_);
         std::optional<DeadJournal> dead;
         switch (candidate.kind) {
             case Candidate::ours:
@@ -313,7 +314,8 @@ std::optional<DeadJournal> JournalScan::next_dead() {
             if (candidate.reported) report(opener.path(), opener.why);
             Rejected& memory = rejected();
             std::lock_guard lock(memory.mutex);
-            memory.by_place[candidate.place_key].insert(candidate.entry);
+            auto& remembered = memory.by_place[candidate.place_key];
+            if (remembered.size() < most_remembered) remembered.insert(candidate.entry);
         }
         if (dead) return dead;
     }
@@ -347,6 +349,9 @@ void JournalScan::remove_stale_making(JournalOpener& opener) {
 void JournalScan::remove_if_directory_gone(JournalOpener& opener) {
     JournalHeader header;
     if (!opener.open_locked({false, true}) || !opener.read_header(header)) return;
+    // Seen from elsewhere, its directory may well be there.
+    const std::uint64_t here = mount_namespace();
+    if (here == 0 || header.mount_namespace != here) return;
     const std::string directory(header.directory, header.directory_length);
     if (directory[0] != '/') {
         opener.why = "names no absolute log directory";

@@ -158,6 +158,18 @@ Written write_all(int fd, const char* data, std::size_t size) {
     return {done, 0};
 }
 
+ReadAt read_at(int fd, char* out, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {done, errno};
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return {done, 0};
+}
+
 ReadAll read_all(int fd, std::size_t bound, off_t offset) {
     ReadAll read;
     std::size_t done = 0;
@@ -166,12 +178,11 @@ ReadAll read_all(int fd, std::size_t bound, off_t offset) {
     while (done < want) {
         const std::size_t chunk = std::min(want - done, std::max<std::size_t>(65536, done));
         read.bytes.resize(done + chunk);
-        const ssize_t got =
-            ::pread(fd, read.bytes.data() + done, chunk, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) read.error = errno;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
+        const ReadAt got =
+            read_at(fd, read.bytes.data() + done, chunk, offset + static_cast<off_t>(done));
+        done += got.bytes;
+        read.error = got.error;
+        if (got.error != 0 || got.bytes < chunk) break;
     }
     read.over_bound = done > bound;
     read.bytes.resize(std::min(done, bound));

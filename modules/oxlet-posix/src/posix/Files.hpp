@@ -76,6 +76,15 @@ struct ReadAll {
 // where a read finds it, so a file that grows meanwhile is read as it is.
 ReadAll read_all(int fd, std::size_t bound, off_t offset = 0);
 
+// Reads `size` bytes at `offset` into `out` with pread, going on after short
+// reads and EINTR: fewer only at the end of the file or on an error (then
+// in `error`). Allocates nothing, so a caller bounds its own buffer.
+struct ReadAt {
+    std::size_t bytes;  // read into `out`
+    int error;          // 0 when `size` bytes were read or the file ended
+};
+ReadAt read_at(int fd, char* out, std::size_t size, off_t offset);
+
 // A descriptor closed when its owner ends; a move hands it over.
 class Descriptor {
 public:
