@@ -19,6 +19,7 @@
 #include "logging/JournalFiles.hpp"
 #include "logging/LogFile.hpp"
 #include "logging/Recovery.hpp"
+#include "posix/Threads.hpp"
 
 // The file sink: decides when the records reach the log file (LogFile.hpp),
 // keeping them meanwhile in the process's journal, which outlives the
@@ -131,6 +132,23 @@ public:
     static void refuse_writer_threads(bool refuse);
 
 private:
+    // A phase of the writer's work, marked for the stall test: since when
+    // (steady clock ticks; 0: none), on which thread.
+    class Phase {
+    public:
+        Phase(std::atomic<std::int64_t>& since, std::atomic<pid_t>& thread) : since_(since) {
+            thread.store(oxlet::posix::this_thread_id(), std::memory_order_release);
+            since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_release);
+        }
+        ~Phase() { since_.store(0, std::memory_order_release); }
+        Phase(const Phase&) = delete;
+        Phase& operator=(const Phase&) = delete;
+
+    private:
+        std::atomic<std::int64_t>& since_;
+    };
+
     // What the writer is asked to do; reset in one statement.
     struct Requests {
         bool wake = false;  // write out now: write_out_size is pending
