@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 
 #include "TempDirectory.hpp"
 #include "logging/FileSink.hpp"
@@ -33,6 +34,7 @@
 #include "logging/JournalHeader.hpp"
 #include "logging/LineFormatter.hpp"
 #include "logging/LogFile.hpp"
+#include "logging/Recovery.hpp"
 
 namespace fs = std::filesystem;
 
@@ -830,4 +832,43 @@ TEST(FileSinkPending, AHugeRecordTheFileCannotTakeIsCounted) {
     std::size_t dropped = 0;
     expect_in_order(lines, 2, &dropped);
     EXPECT_EQ(dropped, 1u);
+}
+
+// A recovery stopped after any step (its recoverer killed there) has noted
+// its progress in the dead journal's own header: the next recoverer writes
+// every record that is not yet in the log, once, and none twice. The small
+// cap makes each step one append of a few records.
+TEST(FileSinkRecovery, ARecoveryStoppedAfterAnyStepLeavesTheNextNothingToWriteTwiceOrSkip) {
+    constexpr int records = 30;       // "dead rNN": 9 bytes or fewer each
+    constexpr std::size_t cap = 200;  // four files hold them twice, recovery lines included
+    for (const int steps : {1, 2, 3, 4, 6, 100}) {
+        SCOPED_TRACE(steps);
+        TempDirectory tmp;
+        const std::string directory = fs::absolute(tmp.path()).string();
+        log_and_die(tmp.path(), "dead", records);
+        {
+            logging::LogFile file(directory, cap, 3);
+            logging::Recovery recovery(logging::identify(directory));
+            recovery.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+            recovery.again(logging::identify(directory));
+            for (int step = 0; step < steps && recovery.find(); ++step) {
+                const logging::LogFile::Hold hold(file);
+                ASSERT_NE(recovery.step(file, hold), logging::Recovery::Step::waits);
+            }
+        }
+        { PlainLog next(tmp.path(), cap); }
+        std::vector<std::string> lines;
+        for (const char* name : {"oxlet.3.log", "oxlet.2.log", "oxlet.1.log", "oxlet.log"}) {
+            if (!fs::exists(tmp.path() / name)) continue;
+            for (const auto& line : lines_of(tmp.path() / name)) lines.push_back(line);
+        }
+        std::vector<std::string> written;
+        for (const auto& line : lines) {
+            if (line.find("were recovered") == std::string::npos) written.push_back(line);
+        }
+        std::vector<std::string> expected;
+        for (int n = 0; n < records; ++n) expected.push_back(fmt::format("dead r{}", n));
+        EXPECT_EQ(written, expected);
+        EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));
+    }
 }

@@ -20,7 +20,7 @@
 //    under spdlog's console lock: a console that stops reading stalls the
 //    caller, as print does.
 // 3. Then to the FileSink (FileSink.hpp), which copies the same line into
-//    its journal (Journal.hpp), a file that outlives the process, and
+//    its journal (Ring.hpp, JournalFiles.hpp), a file that outlives the process, and
 //    returns; its writer thread writes the journal out to the log file
 //    (LogFile.hpp) every 3 seconds or as soon as 64 KiB are pending. For warn
 //    and above the logger then flushes: the file sink writes out on the

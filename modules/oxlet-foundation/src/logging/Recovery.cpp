@@ -52,7 +52,7 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
     if (!resumed_) {
         resumed_ = true;
         next_ = file.resume(recovered.place, records, std::min(recovered.appending, count));
-        if (next_ > 0) dead_->release(records.records[next_ - 1].tag);
+        if (next_ > 0 && !dead_->release(records.records[next_ - 1].tag)) return leave();
         if (next_ == count) {
             dead_->remove();
             dead_.reset();
@@ -82,10 +82,10 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
     }
     const LogFile::Append append = file.next_append(records, next_);
     const std::uint64_t tag = records.records[append.end - 1].tag;
-    dead_->mark_append(tag, append.place);
+    // Progress that cannot be noted is not made: the next recoverer must know of every append.
+    if (!dead_->mark_append(tag, append.place)) return leave();
     // Cut short: the announced append stays for the next pass to resume.
-    if (!file.append(records, next_, append.end).whole) return leave();
-    dead_->release(tag);
+    if (!file.append(records, next_, append.end).whole || !dead_->release(tag)) return leave();
     next_ = append.end;
     if (next_ < count) return Step::more;
     dead_->remove();
