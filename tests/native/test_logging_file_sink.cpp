@@ -823,8 +823,9 @@ TEST(FileSinkPending, AHugeRecordTheFileCannotTakeIsCounted) {
     testing::internal::CaptureStderr();
     logger->info("r0 {}", std::string(5 * limit, 'h'));
     pipe.open_reader();
+    logger->info("r1");
+    logger->flush();  // opens the pipe's writing end: the drain reads until the sink closes it
     const auto lines = pipe.drain_while([&] {
-        logger->info("r1");
         logger.reset();
         sink.reset();
     });
