@@ -157,7 +157,6 @@ private:
     };
 
     void writer_loop(std::chrono::milliseconds interval);
-    void writer_round(std::chrono::milliseconds interval, const Requests& asked);
     void join_writer();
     void start_writer_locked();
     bool make_room(std::unique_lock<std::mutex>& lock, std::size_t line_size, bool keep);

@@ -69,10 +69,11 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
     bool write_due = false;
     bool sync_due = false;
     bool reported = false;
-    {
+    try {
         std::lock_guard recovery_lock(recovery_mutex_);
         std::lock_guard file_lock(file_mutex_);
         recovery_.again(directory_);
+    } catch (...) {  // the check a second later tries again
     }
     std::unique_lock lock(pending_mutex_);
     while (!requests_.stop) {
