@@ -281,8 +281,12 @@ bool FileSink::write_batch(bool last) {
             file_waits_.store(false, std::memory_order_release);
             // What cannot be written now is dropped: a fault never makes pending text pile up.
             if (hold.state() == LogFile::State::closed) break;
-            if (file_.torn() && !recovered) {
-                // A dead process's append cut short: its journal first, while the line may be finished.
+            // A dead process's append cut short: its journal first, while the
+            // line may be finished; not on a logging thread while a writer runs,
+            // which would make a warn wait for a whole pass.
+            const pid_t writer = writer_thread_.load(std::memory_order_acquire);
+            if (file_.torn() && !recovered &&
+                (writer == 0 || writer == oxlet::posix::this_thread_id())) {
                 recovered = recover_first = true;
             } else {
                 if (file_.torn()) file_.end_torn_line();

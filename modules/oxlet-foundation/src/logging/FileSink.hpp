@@ -63,7 +63,9 @@
 // end of the sink (finish, the destructor) finishes the pass first. Without
 // a writer wanted, the first record recovers before the journal is made. A
 // write-out that finds the file ending in a line some dead process's append
-// cut short runs the pass first, so that the line is finished in place.
+// cut short runs the pass first, so that the line is finished in place (on
+// the writer, or without one; a flush on a logging thread ends the line
+// instead, and the record is written again whole).
 //
 // Process life and fork: the story is told once, in Core.cpp above
 // prepare_fork; the fork members below are its steps, and a writer that
@@ -212,6 +214,7 @@ private:
     std::atomic<std::int64_t> writer_wait_since_{0};
     std::atomic<pid_t> writer_wait_thread_{0};
     std::atomic<bool> file_waits_{false};  // the file took nothing at the last write-out
+    std::atomic<pid_t> writer_thread_{0};  // the writer's thread while its loop runs, else 0
 };
 
 inline constexpr std::size_t log_file_max_size = 5 * 1024 * 1024;

@@ -69,6 +69,7 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
     bool write_due = false;
     bool sync_due = false;
     bool reported = false;
+    writer_thread_.store(oxlet::posix::this_thread_id(), std::memory_order_release);
     try {
         std::lock_guard recovery_lock(recovery_mutex_);
         std::lock_guard file_lock(file_mutex_);
@@ -127,6 +128,7 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
                     std::lock_guard pending_lock(pending_mutex_);
                     journal_.remove();
                     direct_ = true;
+                    writer_thread_.store(0, std::memory_order_release);
                     writer_.detach();
                     return;
                 }
@@ -145,6 +147,7 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
         }
         lock.lock();
     }
+    writer_thread_.store(0, std::memory_order_release);
 }
 
 bool FileSink::recover_step() {
