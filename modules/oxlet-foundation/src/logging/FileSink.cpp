@@ -223,7 +223,9 @@ void FileSink::finish() {
 }
 
 void FileSink::write_out(bool last) {
+    file_waiters_.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard file_lock(file_mutex_);
+    file_waiters_.fetch_sub(1, std::memory_order_acq_rel);
     write_out_locked(last);
 }
 
@@ -282,14 +284,23 @@ bool FileSink::write_batch(bool last) {
             // What cannot be written now is dropped: a fault never makes pending text pile up.
             if (hold.state() == LogFile::State::closed) break;
             // A dead process's append cut short: its journal first, while the
-            // line may be finished; not on a logging thread while a writer runs,
-            // which would make a warn wait for a whole pass.
+            // line may be finished. Without a writer the pass runs here; the
+            // writer lets its records wait for a pass in steps; a logging
+            // thread, which a whole pass would hold up, ends the line.
             const pid_t writer = writer_thread_.load(std::memory_order_acquire);
-            if (file_.torn() && !recovered &&
-                (writer == 0 || writer == oxlet::posix::this_thread_id())) {
+            if (!file_.torn()) {
+                torn_waits_for_pass_ = torn_pass_asked_ = false;
+            } else if (writer == 0 && !recovered) {
                 recovered = recover_first = true;
+            } else if (writer == oxlet::posix::this_thread_id() && !last && !torn_waits_for_pass_) {
+                torn_waits_for_pass_ = true;
+                ring.untake();
+                return false;
             } else {
-                if (file_.torn()) file_.end_torn_line();
+                file_.end_torn_line();
+                torn_waits_for_pass_ = torn_pass_asked_ = false;
+            }
+            if (!recover_first) {
                 const LogFile::Append append = file_.next_append(batch_, first);
                 if (hold.locked()) ring.mark_append(batch_.records[append.end - 1].tag, append.place);
                 file_.append(batch_, first, append.end);

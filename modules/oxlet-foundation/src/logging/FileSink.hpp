@@ -174,6 +174,9 @@ private:
     bool write_alone(const spdlog::memory_buf_t& line);
     // One step of recovery on the writer; true while a journal is in progress.
     bool recover_step();
+    void give_way(std::chrono::steady_clock::time_point& last_step);
+    // Whether the writer's records wait for a pass over a torn line (asking for it once).
+    bool held_for_torn_line();
     // A whole pass (the end, or a torn line found); `file_locked`: the caller holds file_mutex_.
     void recover_all(bool file_locked);
     void note_directory_made();
@@ -187,8 +190,12 @@ private:
     std::mutex file_mutex_;
     LogFile file_;
     LogDirectory directory_;  // under file_mutex_
-    Recovery recovery_;       // under recovery_mutex_; its steps under file_mutex_ too
-    Batch batch_;             // taken from the journal, being written
+    // The writer found the file ending in a line a dead process cut short:
+    // its own records wait for a recovery pass (asked for once) to finish it.
+    bool torn_waits_for_pass_ = false;  // under file_mutex_
+    bool torn_pass_asked_ = false;
+    Recovery recovery_;  // under recovery_mutex_; its steps under file_mutex_ too
+    Batch batch_;        // taken from the journal, being written
 
     std::mutex pending_mutex_;
     OwnJournal journal_;  // appends under pending_mutex_; takes under file_mutex_; made under both
@@ -215,6 +222,10 @@ private:
     std::atomic<pid_t> writer_wait_thread_{0};
     std::atomic<bool> file_waits_{false};  // the file took nothing at the last write-out
     std::atomic<pid_t> writer_thread_{0};  // the writer's thread while its loop runs, else 0
+    // Threads waiting for file_mutex_ to write out: the writer lets them in
+    // between its recovery steps (a mutex hands itself to nobody in turn).
+    std::atomic<int> file_waiters_{0};
+    std::chrono::steady_clock::time_point last_recovery_step_{};  // the writer's own
 };
 
 inline constexpr std::size_t log_file_max_size = 5 * 1024 * 1024;

@@ -98,7 +98,7 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
             sync_due = sync_due || asked.sync;
             // One dead journal's records go out together, before the writer's own next ones.
             const bool busy = recover_step();
-            if (write_due && !busy) {
+            if (write_due && !busy && !held_for_torn_line()) {
                 write_out();
                 write_due = false;
                 next_write = now + interval;
@@ -150,7 +150,17 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
     writer_thread_.store(0, std::memory_order_release);
 }
 
+// Between two steps of a pass, the directory lock stays free for one poll
+// of a process waiting for it, and this process's flushes go first: a pass
+// is many steps, each of which takes the locks again at once.
+void FileSink::give_way(Clock::time_point& last_step) {
+    while (file_waiters_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    const auto free_until = last_step + LogFile::progress_poll;
+    if (Clock::now() < free_until) std::this_thread::sleep_until(free_until);
+}
+
 bool FileSink::recover_step() {
+    give_way(last_recovery_step_);
     std::lock_guard recovery_lock(recovery_mutex_);
     {
         const Phase phase(writer_wait_since_, writer_wait_thread_);
@@ -159,7 +169,17 @@ bool FileSink::recover_step() {
     std::lock_guard file_lock(file_mutex_);
     const Phase phase(write_out_since_, write_out_thread_);
     const LogFile::Hold hold(file_);
-    return recovery_.step(file_, hold) == Recovery::Step::more;
+    const bool more = recovery_.step(file_, hold) == Recovery::Step::more;
+    last_recovery_step_ = Clock::now();
+    return more;
+}
+
+bool FileSink::held_for_torn_line() {
+    std::lock_guard recovery_lock(recovery_mutex_);
+    std::lock_guard file_lock(file_mutex_);
+    if (!torn_waits_for_pass_) return false;
+    if (!std::exchange(torn_pass_asked_, true)) recovery_.again(directory_);
+    return recovery_.pending();
 }
 
 void FileSink::recover_all(bool file_locked) {
@@ -175,11 +195,14 @@ void FileSink::recover_all(bool file_locked) {
         if (!file_locked) file_lock.lock();
         recovery_.again(directory_);
     }
+    auto last_step = Clock::time_point{};
     while (recovery_.find()) {
+        if (!file_locked) give_way(last_step);
         std::unique_lock file_lock(file_mutex_, std::defer_lock);
         if (!file_locked) file_lock.lock();
         const LogFile::Hold hold(file_);
         if (recovery_.step(file_, hold) == Recovery::Step::waits) return;
+        last_step = Clock::now();
     }
 }
 
