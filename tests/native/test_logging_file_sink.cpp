@@ -581,12 +581,13 @@ TEST(FileSinkRecovery, EndedProcessesJournalsAreWrittenOutAndATornLastRecordIsLe
     const std::string torn_journal = journal_of(tmp.path(), torn);
     ASSERT_FALSE(torn_journal.empty());
     // Each "torn rN" record takes one frame of 8 bytes and 8 of text: the
-    // tenth's frame claims more than was written, as a copy cut short would.
+    // tenth was being copied in when its process died, so it does not count.
     {
         const int journal = ::open(torn_journal.c_str(), O_WRONLY);
         ASSERT_GE(journal, 0);
-        const std::uint32_t frame_size = 100;
-        ASSERT_EQ(::pwrite(journal, &frame_size, sizeof frame_size, 4096 + 9 * 16), 4);
+        const std::uint64_t written = 9 * 16;
+        ASSERT_EQ(::pwrite(journal, &written, sizeof written, offsetof(logging::JournalHeader, written)),
+                  static_cast<ssize_t>(sizeof written));
         ::close(journal);
     }
     // This one recovers the torn journal at its first record, then dies too.
