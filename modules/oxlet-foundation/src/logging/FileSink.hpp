@@ -58,14 +58,17 @@
 //
 // Recovery (Recovery.hpp): the writer recovers ended processes' journals of
 // the same directory when it starts and then about once a second, in steps
-// between which its own write-outs and other threads' flushes go on; one
-// journal's records are written out before the writer's own next ones. The
-// end of the sink (finish, the destructor) finishes the pass first. Without
-// a writer wanted, the first record recovers before the journal is made. A
-// write-out that finds the file ending in a line some dead process's append
-// cut short runs the pass first, so that the line is finished in place (on
-// the writer, or without one; a flush on a logging thread ends the line
-// instead, and the record is written again whole).
+// between which its own write-outs and other threads' flushes go on (it
+// lets a waiting flush in, and leaves the directory lock free for one poll
+// of another process); one journal's records are written out before the
+// writer's own next ones. The end of the sink (finish, the destructor)
+// finishes the pass first. Without a writer wanted, the first record
+// recovers before the journal is made. A write-out that finds the file
+// ending in a line some dead process's append cut short has a pass run
+// first, so that the line is finished in place: the writer's records wait
+// for one in steps, without a writer the pass runs there; a flush on a
+// logging thread while a writer runs ends the line instead, and the record
+// is written again whole.
 //
 // Process life and fork: the story is told once, in Core.cpp above
 // prepare_fork; the fork members below are its steps, and a writer that

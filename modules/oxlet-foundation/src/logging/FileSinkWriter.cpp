@@ -154,7 +154,9 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
 // of a process waiting for it, and this process's flushes go first: a pass
 // is many steps, each of which takes the locks again at once.
 void FileSink::give_way(Clock::time_point& last_step) {
-    while (file_waiters_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    while (file_waiters_.load(std::memory_order_acquire) > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     const auto free_until = last_step + LogFile::progress_poll;
     if (Clock::now() < free_until) std::this_thread::sleep_until(free_until);
 }
@@ -272,6 +274,9 @@ void FileSink::after_fork_in_child() {
     writer_stopped_for_fork_ = false;
     write_out_since_.store(0);
     writer_wait_since_.store(0);
+    // Threads of the parent that waited for the file are not in the child.
+    file_waiters_.store(0);
+    writer_thread_.store(0);
     pending_mutex_.unlock();
     file_mutex_.unlock();
     recovery_mutex_.unlock();
