@@ -5,6 +5,7 @@ foreign into its log. Every scenario runs in a child interpreter with a
 timeout, and the programs that meet a planted file run under an
 address-space bound, so that an allocation as large as a file claims fails."""
 
+import json
 import os
 import re
 import shutil
@@ -16,8 +17,10 @@ from pathlib import Path
 
 import pytest
 from support import (
+    LOG_AND_DIE,
     NOBODY,
     RECOVERED,
+    SMALL_SHM,
     as_nobody,
     bounded,
     entries,
@@ -311,31 +314,34 @@ def test_two_programs_of_pid_1_in_two_pid_namespaces_keep_every_record(fresh_pyt
     assert journals(tmp_path) == []
 
 
-def test_a_journal_whose_log_directory_is_gone_is_removed_by_the_next_scan(fresh_python, tmp_path):
-    gone_directory = tmp_path / "gone"
-    gone_directory.mkdir()
-    pid = log_and_die(fresh_python, gone_directory, "record ", 300)
-    [journal] = journals(gone_directory, pid)
-    shutil.rmtree(gone_directory)
-    (tmp_path / "next").mkdir()
-    try:
-        ran = fresh_python.run(
-            """
-            import time
-            import foundation as f
-            f.initialize_logging()
-            f.info("here")
-            time.sleep(1.5)
-            f.shutdown_logging()
-            """,
-            cwd=tmp_path / "next",
-            stdout="stdout.txt",
-        )
-        assert not journal.exists(), "the journal outlived its log directory"
-    finally:
-        journal.unlink(missing_ok=True)
-    lines = [line for line in ran.stderr.splitlines() if str(journal) in line]
-    assert len(lines) == 1, ran.stderr[-3000:]
+# In a /dev/shm of its own (a scan of any other process of the suite would
+# remove the journal first): a process of this user dies in a directory that
+# is then removed, and the next one, elsewhere, scans. Prints what it saw.
+GONE = """
+import glob, json, shutil, subprocess, sys
+os.makedirs("gone")
+os.makedirs("next")
+dying = [sys.executable, "-c", LOG_AND_DIE, "record ", "300"]
+died = subprocess.run(dying, cwd="gone", stdout=subprocess.DEVNULL, timeout=60)
+[journal] = glob.glob("/dev/shm/oxlet.*.journal")
+shutil.rmtree("gone")
+scan = "import time, foundation as f; f.initialize_logging(); time.sleep(1.5); f.shutdown_logging()"
+scanned = subprocess.run([sys.executable, "-c", scan], cwd="next", capture_output=True, text=True, timeout=60)
+print(json.dumps([died.returncode, journal, os.path.exists(journal), scanned.returncode, scanned.stderr]))
+"""
+
+
+def test_a_journal_whose_log_directory_is_gone_is_removed_by_the_next_scan(fresh_python):
+    private_shm = SMALL_SHM.replace("size=1m", "size=64m")
+    ran = fresh_python.run(GONE, preload=private_shm + f"LOG_AND_DIE = {LOG_AND_DIE!r}", check=False)
+    if ran.returncode == 77:
+        pytest.skip("no mount namespace of its own here, for a /dev/shm of its own")
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    died, journal, left, scanned, stderr = json.loads(ran.stdout.splitlines()[-1])
+    assert (died, scanned) == (-9, 0), stderr[-3000:]
+    assert not left, "the journal outlived its log directory"
+    lines = [line for line in stderr.splitlines() if journal in line]
+    assert len(lines) == 1, stderr[-3000:]
     # Its records and the first line, unless the writer had written that out.
     assert re.search(r"\b30[01]\b", lines[0]), lines
 
