@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
@@ -62,12 +63,14 @@ f.info("after")
 f.shutdown_logging()
 """
 
-# Where a planted object goes: (pid, random part) of the names.
+# The random parts of the names planted before the start and while it logs.
 BEFORE_START = "0123456789abcdef"
 WHILE_LOGGING = "fedcba9876543210"
 
 
 def header_fields(data: bytes) -> dict[str, int]:
+    """The journal header's first fields: magic, capacity, pid, checked, the
+    log directory's device and inode, written, written_out."""
     capacity, pid, checked, device, inode, written, written_out = struct.unpack_from("<QqQQQQQ", data, 8)
     return {"capacity": capacity, "written": written, "written_out": written_out}
 
@@ -83,7 +86,10 @@ def plant_bytes(path: Path, data: bytes, owner: int, size: int | None = None) ->
 
 def forged(material: Path, change) -> bytes:
     data = bytearray(material.read_bytes())
-    change(data, header_fields(data))
+    header = header_fields(data)
+    laid_out = len(data) == 4096 + header["capacity"] and header["written"] > header["written_out"]
+    assert laid_out, f"the journal's header is not laid out as the forgeries assume: {header}"
+    change(data, header)
     return bytes(data)
 
 
@@ -96,29 +102,42 @@ def huge_frame(data: bytearray, header: dict[str, int]) -> None:
     data[at : at + 8] = b"\xff" * 8
 
 
-# How each hostile object is planted at `path`, given the materials made for
-# the case (a valid journal of this log directory, of nobody's other one, of
-# root's other one, and root's own journal of this one as a link's target).
+def huge_capacity(data: bytearray, header: dict[str, int]) -> None:
+    struct.pack_into("<Q", data, 8, 1 << 40)
+
+
+def by_nobody(*command: str):
+    return lambda path, _: as_nobody(*command, str(path))
+
+
+def owned_by(owner: int, size: int | None = None):
+    return lambda path, data: plant_bytes(path, data, owner, size)
+
+
+# Each hostile object: what it is made of, from the materials made for the
+# case (a valid journal of this log directory, of nobody's other one, of
+# root's other one, and root's own journal of this one as a link's target),
+# and how it is planted at `path`.
 PLANTS = {
-    "sparse file of 1 TiB": lambda path, m: as_nobody("truncate", "-s", "1T", str(path)),
-    "header claiming 1 TiB": lambda path, m: plant_bytes(
-        path,
-        forged(m["here"], lambda d, h: struct.pack_into("<Q", d, 8, 1 << 40))[:4096],
-        NOBODY,
-        size=4096 + (1 << 40),
+    "sparse file of 1 TiB": (None, by_nobody("truncate", "-s", "1T")),
+    "header claiming 1 TiB": (
+        lambda m: forged(m["here"], huge_capacity)[:4096],
+        owned_by(NOBODY, size=4096 + (1 << 40)),
     ),
-    "offsets past the capacity": lambda path, m: plant_bytes(path, forged(m["here"], past_capacity), NOBODY),
-    "frame claiming gigabytes": lambda path, m: plant_bytes(path, forged(m["here"], huge_frame), NOBODY),
-    "empty file": lambda path, m: as_nobody("touch", str(path)),
-    "directory": lambda path, m: as_nobody("mkdir", str(path)),
-    "FIFO": lambda path, m: as_nobody("mkfifo", str(path)),
-    "link to root's journal": lambda path, m: as_nobody("ln", "-s", str(m["root here"]), str(path)),
-    "valid journal of another user": lambda path, m: plant_bytes(path, m["here"].read_bytes(), STRANGER),
-    "journal moved in from another log directory": lambda path, m: plant_bytes(
-        path, m["nobody elsewhere"].read_bytes(), NOBODY
+    "offsets past the capacity": (lambda m: forged(m["here"], past_capacity), owned_by(NOBODY)),
+    "frame claiming gigabytes": (lambda m: forged(m["here"], huge_frame), owned_by(NOBODY)),
+    "empty file": (None, by_nobody("touch")),
+    "directory": (None, by_nobody("mkdir")),
+    "FIFO": (None, by_nobody("mkfifo")),
+    "link to root's journal": (None, lambda path, m: as_nobody("ln", "-s", str(m["root here"]), str(path))),
+    "valid journal of another user": (lambda m: m["here"].read_bytes(), owned_by(STRANGER)),
+    "journal moved in from another log directory": (
+        lambda m: m["nobody elsewhere"].read_bytes(),
+        owned_by(NOBODY),
     ),
-    "own journal moved in from another log directory": lambda path, m: plant_bytes(
-        path, m["root elsewhere"].read_bytes(), 0
+    "own journal moved in from another log directory": (
+        lambda m: m["root elsewhere"].read_bytes(),
+        owned_by(0),
     ),
 }
 # The materials each needs.
@@ -200,6 +219,8 @@ def test_a_hostile_file_at_a_journal_name_changes_nothing(fresh_python, shared_d
     if "root here" in materials:
         victim_before = materials["root here"].read_bytes()
     assert journals(here) == []
+    make, plant = PLANTS[kind]
+    content = make(materials) if make else materials
 
     with pytest.MonkeyPatch.context() as patch:
         program = fresh_python.start(bounded(ROOT_PROGRAM, patch), cwd=here, stdout="stdout.txt", check=False)
@@ -207,12 +228,14 @@ def test_a_hostile_file_at_a_journal_name_changes_nothing(fresh_python, shared_d
         pid = int((here / "pid").read_text())
         new, old = planted_names(here, pid, BEFORE_START)
         for path in new + old:
-            PLANTS[kind](path, materials)
+            plant(path, content)
+        planted = {path: fingerprint(path) for path in new + old}
         (here / "go").touch()
         assert wait_for_file(program, here / "logging"), program.finish().stderr[-3000:]
         later_new, later_old = planted_names(here, 777, WHILE_LOGGING)
         for path in later_new + later_old:
-            PLANTS[kind](path, materials)
+            plant(path, content)
+        planted |= {path: fingerprint(path) for path in later_new + later_old}
         ran = program.finish()
         assert ran.returncode == -9, f"the program did not live to its end:\n{ran.stderr[-3000:]}"
         after = fresh_python.run(bounded(NEXT, patch), cwd=here, stdout="stdout.txt", check=False)
@@ -229,10 +252,20 @@ def test_a_hostile_file_at_a_journal_name_changes_nothing(fresh_python, shared_d
         assert ran.stderr.count(str(path)) == 1, (str(path), ran.stderr[-3000:])
     for path in later_new:
         assert ran.stderr.count(str(path)) <= 1, (str(path), ran.stderr[-3000:])
-    for path in new + old + later_new + later_old:
+    for path, before in planted.items():
         assert os.path.lexists(path), f"{path} was removed"
+        assert fingerprint(path) == before, f"{path} was changed"
     if "root here" in materials:
         assert materials["root here"].read_bytes() == victim_before, "written through the link"
+
+
+def fingerprint(path: Path) -> tuple[int, int, bytes]:
+    """The kind, size and first page of what is at `path` (not followed)."""
+    status = os.lstat(path)
+    if not stat.S_ISREG(status.st_mode):
+        return status.st_mode, 0, b""
+    with open(path, "rb") as file:
+        return status.st_mode, status.st_size, file.read(4096)
 
 
 def wait_for_file(child, path: Path) -> bool:
