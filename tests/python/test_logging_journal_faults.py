@@ -31,7 +31,6 @@ UNREAD_LOG = 'import os; os.makedirs(".vantor/logs"); os.mkfifo(".vantor/logs/ox
 RECOVERER = """
 import time
 import foundation as f
-open("started", "w").close()
 f.initialize_logging()
 f.info("recoverer")
 time.sleep(2.5)
@@ -116,17 +115,16 @@ def test_a_recoverer_killed_at_a_random_instant_writes_nothing_twice(fresh_pytho
 
 
 # How oxlet.log is made unable to take records while a dead journal is
-# recovered, and how it is made able again.
+# recovered (the file-size limit of a full disk is the recoverer's own), and
+# how it is made able again.
 CANNOT_TAKE = {
-    "a FIFO nobody reads": ("os.remove(LOG); os.mkfifo(LOG)", "os.remove(LOG)"),
-    "a full disk": ("", ""),
+    "a FIFO nobody reads": (lambda log: (log.unlink(), os.mkfifo(log)), lambda log: log.unlink()),
+    "a full disk": (lambda log: None, lambda log: None),
 }
-LOG = ".vantor/logs/oxlet.log"
-# The file-size limit of a full disk, for the recoverer only.
-FULL_DISK = f"""
+FULL_DISK = """
 import os, resource, signal
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-size = os.path.getsize({LOG!r})
+size = os.path.getsize(".vantor/logs/oxlet.log")
 resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
 """
 
@@ -135,17 +133,18 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
 def test_a_dead_journal_waits_for_a_log_that_can_take_its_records(fresh_python, tmp_path, fault):
     pid = log_and_die(fresh_python, tmp_path, "dead ", 300)
     [journal] = journals(tmp_path, pid)
-    make, undo = CANNOT_TAKE[fault]
-    exec(make, {"os": os, "LOG": str(tmp_path / LOG)})
+    cannot, can = CANNOT_TAKE[fault]
+    log = tmp_path / ".vantor" / "logs" / "oxlet.log"
+    cannot(log)
     ran = fresh_python.run(
-        RECOVERER.replace('open("started", "w").close()', ""),
+        RECOVERER,
         cwd=tmp_path,
         preload=FULL_DISK if fault == "a full disk" else "",
         stdout="stdout.txt",
         timeout=60,
     )
     assert journal.exists(), f"the records went nowhere, and the journal is gone:\n{ran.stderr[-2000:]}"
-    exec(undo, {"os": os, "LOG": str(tmp_path / LOG)})
+    can(log)
     fresh_python.run(NEXT, cwd=tmp_path, stdout="stdout.txt", timeout=60)
     records_of_one_process(entries(tmp_path), "dead ", 300, pid)
     assert journals(tmp_path) == []
