@@ -341,3 +341,84 @@ def judge_store(path: Path, name: str, white: float = 0.5, black: float = 0.25) 
         assert not isinstance(new[reader], Exception), f"{reader} refuses the new text: {new[reader]}"
         assert new[reader] == after_store(data, "ir-calibration", name, white, black), reader
     return "stored"
+
+
+# Another, unprivileged, user running a command (setpriv, of util-linux).
+SETPRIV = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def as_nobody(*command: str, cwd: Path | None = None) -> None:
+    """Runs `command` as NOBODY (needs root), failing the test if it fails or hangs."""
+    import subprocess
+
+    subprocess.run([*SETPRIV, *command], cwd=cwd, check=True, capture_output=True, timeout=60 * TIME_FACTOR)
+
+
+def under(command: list[str], code: str) -> str:
+    """A snippet for fresh_python that runs `code` in an interpreter started
+    by `command` (strace, prlimit, unshare, ...): the child becomes `command`,
+    keeping its pid, its output and fresh_python's timeout."""
+    import textwrap
+
+    argv = f"{command!r} + [sys.executable, '-c', {textwrap.dedent(code)!r}] + sys.argv[1:]"
+    return f"import os, sys\nos.execvp({command[0]!r}, {argv})\n"
+
+
+# Most bytes of address space a logging process may map: an allocation as
+# large as a file claims fails under it (prlimit --as; under the sanitizers,
+# whose shadow memory needs more, their own bound of one allocation).
+ADDRESS_SPACE = 1024 * 1024 * 1024
+
+
+def bounded(code: str, patch) -> str:
+    """`code` under the address-space bound; `patch` is a pytest MonkeyPatch."""
+    patch.setenv(
+        "ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={ADDRESS_SPACE >> 20}"
+    )
+    if os.environ.get("OXLET_SANITIZED_MODULES"):
+        return code
+    return under(["prlimit", f"--as={ADDRESS_SPACE}", "--"], code)
+
+
+def journal_places(cwd: Path) -> list[tuple[Path, str]]:
+    """Where journals of the log directory under `cwd` are, and the part of
+    their names before the pid: in /dev/shm after a hash of the directory's
+    absolute path, and in the log directory itself."""
+    logs = cwd / ".vantor" / "logs"
+    return [(Path("/dev/shm"), f"oxlet.{_fnv1a64(os.path.abspath(logs))}."), (logs, "oxlet.")]
+
+
+def remove_journals_of(cwd: Path) -> None:
+    """Removes whatever is left in /dev/shm at the journal names of `cwd`'s log directory."""
+    import shutil
+
+    directory, prefix = journal_places(cwd)[0]
+    for path in directory.glob(prefix + "*"):
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            path.unlink(missing_ok=True)
+
+
+# Logs argv[2] records "<argv[1]><n>" and dies of SIGKILL, leaving them in
+# its journal; its pid is in the file "pid".
+LOG_AND_DIE = """
+import os, resource, signal, sys
+import foundation as f
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+f.initialize_logging()
+with open("pid", "w") as file:
+    file.write(str(os.getpid()))
+for n in range(int(sys.argv[2])):
+    f.info(f"{sys.argv[1]}{n}")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def log_and_die(fresh_python, cwd: Path, prefix: str, count: int, **options) -> int:
+    """Runs LOG_AND_DIE in `cwd` (fresh_python.run's `options`); returns its pid."""
+    ran = fresh_python.run(
+        LOG_AND_DIE, prefix, str(count), cwd=cwd, stdout=os.devnull, check=False, **options
+    )
+    assert ran.returncode == -9, ran.stderr[-2000:]
+    return int((cwd / "pid").read_text())
