@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -136,8 +137,16 @@ struct Utf8Text {
 };
 
 // False, with no Python error set, for anything but a str or None, and for a
-// str that cannot be encoded even escaped (memory ran out).
-bool to_utf8(PyObject* object, Utf8Text& text);
+// str that cannot be encoded even escaped (memory ran out). An ASCII str is
+// its own UTF-8 form (CPython keeps it NUL-terminated after the object).
+bool to_utf8_other(PyObject* object, Utf8Text& text);
+[[gnu::always_inline]] inline bool to_utf8(PyObject* object, Utf8Text& text) {
+    if (PyUnicode_Check(object) && PyUnicode_IS_COMPACT_ASCII(object)) {
+        text.data = static_cast<const char*>(PyUnicode_DATA(object));
+        return true;
+    }
+    return to_utf8_other(object, text);
+}
 
 // Text not converted yet: the str or None object itself, borrowed, for text
 // that may never be needed (the message of a record the filters drop).
@@ -227,7 +236,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const Binding& binding = Installed<Call>::binding;
     PyObject* const instance = method ? self : nullptr;  // a module function's self is its fallback
     Arguments<count> bound;
-    if (bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
+    // Every argument by position, the common call, binds without a look at the names.
+    const bool all_positional = kwnames == nullptr && nargs == count;
+    if (all_positional) std::copy_n(args, count, bound.begin());
+    if (all_positional || bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
         if (PyObject* result = Call::run(instance, bound)) return result;
         if (PyErr_Occurred()) return nullptr;
     }
