@@ -37,7 +37,10 @@
 //   `type` is the Python class (find_type_record);
 // - a bound object is a detail::instance, and instance::get_value_and_holder
 //   (type_info, false) finds the C++ value, a null value_ptr() while
-//   __init__ has not run (native);
+//   __init__ has not run (native); for an object of the class itself that
+//   value is the first pointer of simple_value_holder, or of
+//   nonsimple.values_and_holders when not simple_layout, as
+//   get_value_and_holder reads it (native, without the call);
 // - detail::find_registered_python_instance finds the live wrapper of a
 //   pointer (get_alias);
 // - a wrapper that refers to a value it does not own is made as pybind11's
@@ -168,8 +171,13 @@ struct BoundType {
 template <class T>
 [[gnu::always_inline]] inline T* native(PyObject* object) {
     PyTypeObject* const type = BoundType<T>::type;
-    if (Py_TYPE(object) != type && !PyType_IsSubtype(Py_TYPE(object), type)) return nullptr;
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    if (Py_TYPE(object) == type) {  // the class itself: its value is in the first slot
+        void* const* slots = instance->simple_layout ? instance->simple_value_holder
+                                                     : instance->nonsimple.values_and_holders;
+        return static_cast<T*>(slots[0]);
+    }
+    if (!PyType_IsSubtype(Py_TYPE(object), type)) return nullptr;
     const auto value = instance->get_value_and_holder(BoundType<T>::info, false);
     if (!value) return nullptr;
     return static_cast<T*>(value.value_ptr());

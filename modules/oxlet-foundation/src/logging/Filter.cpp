@@ -87,8 +87,11 @@ thread_local std::array<CachedThreshold, cache_slots> threshold_cache;
 // and the last 16 bytes picks the slot; the full compare decides.
 std::size_t path_hash(std::string_view path) {
     std::uint64_t tail[2] = {0, 0};
-    const std::size_t count = std::min<std::size_t>(path.size(), sizeof tail);
-    std::memcpy(tail, path.data() + path.size() - count, count);
+    if (path.size() >= sizeof tail) {  // the usual path: one fixed-size load
+        std::memcpy(tail, path.data() + path.size() - sizeof tail, sizeof tail);
+    } else {
+        std::memcpy(tail, path.data(), path.size());
+    }
     const std::uint64_t mixed = (tail[0] * 0x9E3779B97F4A7C15ull) ^ (tail[1] + path.size());
     return static_cast<std::size_t>(mixed ^ (mixed >> 29));
 }
@@ -162,7 +165,9 @@ Level cached_threshold(const char* filepath) {
     const std::string_view path = filepath ? filepath : "";
     auto& r = registry();
     const std::size_t hash = path_hash(path);
-    CachedThreshold& cached = threshold_cache[hash & (cache_slots - 1)];
+    // The thread's cache found once: its address is not cheap in a shared library.
+    CachedThreshold* const slots = threshold_cache.data();
+    CachedThreshold& cached = slots[hash & (cache_slots - 1)];
     if (cached.generation == r.generation.load(std::memory_order_acquire) && cached.hash == hash &&
         cached.path == path) {
         return cached.threshold;
