@@ -97,6 +97,7 @@ for t in threads:
 foundation.shutdown_logging()
 """
 BUSY_PROCESSES = 4
+SPINNERS_PER_CORE = 2
 BUSY_RECORDS = 20_000  # per thread: 160,000 records, within oxlet.log and its 3 rotations
 
 
@@ -217,7 +218,7 @@ def _sharing(modules: Path | None) -> int:
     env = _env(modules)
     spinners = [
         subprocess.Popen([sys.executable, "-c", "while True: pass"])
-        for _ in range(2 * len(os.sched_getaffinity(0)))
+        for _ in range(SPINNERS_PER_CORE * len(os.sched_getaffinity(0)))
     ]
     try:
         with tempfile.TemporaryDirectory() as name:
