@@ -123,7 +123,7 @@ bool load_with_caster(PyObject* object, bool& value) {
     return true;
 }
 
-bool to_utf8(PyObject* object, Utf8Text& text) {
+bool to_utf8_other(PyObject* object, Utf8Text& text) {
     if (object == Py_None) {
         text.data = nullptr;
         return true;

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -36,7 +37,10 @@
 //   `type` is the Python class (find_type_record);
 // - a bound object is a detail::instance, and instance::get_value_and_holder
 //   (type_info, false) finds the C++ value, a null value_ptr() while
-//   __init__ has not run (native);
+//   __init__ has not run (native); for an object of the class itself that
+//   value is the first pointer of simple_value_holder, or of
+//   nonsimple.values_and_holders when not simple_layout, as
+//   get_value_and_holder reads it (native, without the call);
 // - detail::find_registered_python_instance finds the live wrapper of a
 //   pointer (get_alias);
 // - a wrapper that refers to a value it does not own is made as pybind11's
@@ -136,8 +140,16 @@ struct Utf8Text {
 };
 
 // False, with no Python error set, for anything but a str or None, and for a
-// str that cannot be encoded even escaped (memory ran out).
-bool to_utf8(PyObject* object, Utf8Text& text);
+// str that cannot be encoded even escaped (memory ran out). An ASCII str is
+// its own UTF-8 form (CPython keeps it NUL-terminated after the object).
+bool to_utf8_other(PyObject* object, Utf8Text& text);
+[[gnu::always_inline]] inline bool to_utf8(PyObject* object, Utf8Text& text) {
+    if (PyUnicode_Check(object) && PyUnicode_IS_COMPACT_ASCII(object)) {
+        text.data = static_cast<const char*>(PyUnicode_DATA(object));
+        return true;
+    }
+    return to_utf8_other(object, text);
+}
 
 // Text not converted yet: the str or None object itself, borrowed, for text
 // that may never be needed (the message of a record the filters drop).
@@ -159,8 +171,13 @@ struct BoundType {
 template <class T>
 [[gnu::always_inline]] inline T* native(PyObject* object) {
     PyTypeObject* const type = BoundType<T>::type;
-    if (Py_TYPE(object) != type && !PyType_IsSubtype(Py_TYPE(object), type)) return nullptr;
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    if (Py_TYPE(object) == type) {  // the class itself: its value is in the first slot
+        void* const* slots = instance->simple_layout ? instance->simple_value_holder
+                                                     : instance->nonsimple.values_and_holders;
+        return static_cast<T*>(slots[0]);
+    }
+    if (!PyType_IsSubtype(Py_TYPE(object), type)) return nullptr;
     const auto value = instance->get_value_and_holder(BoundType<T>::info, false);
     if (!value) return nullptr;
     return static_cast<T*>(value.value_ptr());
@@ -227,7 +244,10 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const Binding& binding = Installed<Call>::binding;
     PyObject* const instance = method ? self : nullptr;  // a module function's self is its fallback
     Arguments<count> bound;
-    if (bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
+    // Every argument by position, the common call, binds without a look at the names.
+    const bool all_positional = kwnames == nullptr && nargs == count;
+    if (all_positional) std::copy_n(args, count, bound.begin());
+    if (all_positional || bind_arguments(binding, count, required, args, nargs, kwnames, bound.data())) {
         if (PyObject* result = Call::run(instance, bound)) return result;
         if (PyErr_Occurred()) return nullptr;
     }

@@ -42,6 +42,33 @@ FilterRegistry& registry() {
     return instance;
 }
 
+// The threshold of every path while no file or package entry is set, so that
+// the global level decides without the path; `path_decides` otherwise. Set
+// under the registry's lock by every change, read without it.
+constexpr std::int64_t path_decides = INT64_MIN;
+constinit std::atomic<std::int64_t> every_path_threshold{static_cast<std::int32_t>(Level::info)};
+
+// One change of the registry, under its lock: the generation is bumped
+// first, so that no threshold cached before the change is used after it, and
+// the shortcut is published last.
+class Change {
+public:
+    Change() : lock_(registry_.mutex) { registry_.generation.fetch_add(1, std::memory_order_release); }
+    ~Change() {
+        const bool global_decides = registry_.file_levels.empty() && registry_.package_levels.empty();
+        every_path_threshold.store(
+            global_decides ? static_cast<std::int32_t>(registry_.global_level) : path_decides,
+            std::memory_order_release);
+    }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    FilterRegistry& registry() { return registry_; }
+
+private:
+    FilterRegistry& registry_ = logging::registry();
+    std::lock_guard<std::mutex> lock_;
+};
+
 // The last thresholds this thread looked up, by full path: a program logs
 // from a handful of files, and with the answer cached a suppressed call costs
 // a hash and a compare whatever filters are set, without taking the lock.
@@ -60,8 +87,11 @@ thread_local std::array<CachedThreshold, cache_slots> threshold_cache;
 // and the last 16 bytes picks the slot; the full compare decides.
 std::size_t path_hash(std::string_view path) {
     std::uint64_t tail[2] = {0, 0};
-    const std::size_t count = std::min<std::size_t>(path.size(), sizeof tail);
-    std::memcpy(tail, path.data() + path.size() - count, count);
+    if (path.size() >= sizeof tail) {  // the usual path: one fixed-size load
+        std::memcpy(tail, path.data() + path.size() - sizeof tail, sizeof tail);
+    } else {
+        std::memcpy(tail, path.data(), path.size());
+    }
     const std::uint64_t mixed = (tail[0] * 0x9E3779B97F4A7C15ull) ^ (tail[1] + path.size());
     return static_cast<std::size_t>(mixed ^ (mixed >> 29));
 }
@@ -71,61 +101,45 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool logging_active() {
-    return !shut_down.load(std::memory_order_acquire) && initialized.load(std::memory_order_acquire) &&
-           spdlog::default_logger_raw() != nullptr;
-}
-
 }  // namespace
 
 void set_global_level(Level level) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
-    r.global_level = level;
+    Change change;
+    change.registry().global_level = level;
 }
 
 void set_file_level(const std::string& filename, Level level) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
-    r.file_levels.insert_or_assign(filename, level);
+    Change change;
+    change.registry().file_levels.insert_or_assign(filename, level);
 }
 
 void clear_file_level(const std::string& filename) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
-    r.file_levels.erase(filename);
+    Change change;
+    change.registry().file_levels.erase(filename);
 }
 
 void set_package_level(const std::string& package, Level level) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
-    for (auto& entry : r.package_levels) {
+    Change change;
+    for (auto& entry : change.registry().package_levels) {
         if (entry.first == package) {
             entry.second = level;
             return;
         }
     }
-    r.package_levels.emplace_back(package, level);
+    change.registry().package_levels.emplace_back(package, level);
 }
 
 void clear_package_level(const std::string& package) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
-    auto& entries = r.package_levels;
+    Change change;
+    auto& entries = change.registry().package_levels;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const auto& entry) { return entry.first == package; }),
                   entries.end());
 }
 
 void clear_filters() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.generation.fetch_add(1, std::memory_order_release);
+    Change change;
+    auto& r = change.registry();
     r.file_levels.clear();
     r.package_levels.clear();
     r.global_level = Level::info;
@@ -146,38 +160,47 @@ Level threshold_for(const FilterRegistry& r, std::string_view path) {
     return r.global_level;
 }
 
-}  // namespace
-
-bool is_enabled_for(Level level, const char* filepath) {
-    if (!logging_active()) return false;
-
+// The threshold for `path`, from this thread's cache or else under the lock.
+Level cached_threshold(const char* filepath) {
     const std::string_view path = filepath ? filepath : "";
     auto& r = registry();
     const std::size_t hash = path_hash(path);
-    CachedThreshold& cached = threshold_cache[hash & (cache_slots - 1)];
-    Level threshold;
+    // The thread's cache found once: its address is not cheap in a shared library.
+    CachedThreshold* const slots = threshold_cache.data();
+    CachedThreshold& cached = slots[hash & (cache_slots - 1)];
     if (cached.generation == r.generation.load(std::memory_order_acquire) && cached.hash == hash &&
         cached.path == path) {
-        threshold = cached.threshold;
-    } else {
-        std::lock_guard lock(r.mutex);
-        threshold = threshold_for(r, path);
-        try {
-            cached.path.assign(path);
-            cached.generation = r.generation.load(std::memory_order_relaxed);
-            cached.hash = hash;
-            cached.threshold = threshold;
-        } catch (...) {  // out of memory: answer uncached
-            cached.generation = 0;
-        }
+        return cached.threshold;
     }
-    return static_cast<std::int32_t>(level) >= static_cast<std::int32_t>(threshold);
+    std::lock_guard lock(r.mutex);
+    const Level threshold = threshold_for(r, path);
+    try {
+        cached.path.assign(path);
+        cached.generation = r.generation.load(std::memory_order_relaxed);
+        cached.hash = hash;
+        cached.threshold = threshold;
+    } catch (...) {  // out of memory: answer uncached
+        cached.generation = 0;
+    }
+    return threshold;
+}
+
+}  // namespace
+
+bool is_enabled_for(Level level, const char* filepath) {
+    if (!filtered_path_on()) return false;
+    const std::int64_t every_path = every_path_threshold.load(std::memory_order_acquire);
+    const std::int32_t threshold = every_path != path_decides
+                                       ? static_cast<std::int32_t>(every_path)
+                                       : static_cast<std::int32_t>(cached_threshold(filepath));
+    if (static_cast<std::int32_t>(level) < threshold) return false;
+    // A record that passes still needs a logger to go to (spdlog's registry
+    // can be emptied under the marks).
+    return spdlog::default_logger_raw() != nullptr;
 }
 
 void log_filtered(Level level, const char* filepath, std::string_view message) {
-    if (shut_down.load(std::memory_order_acquire) || !initialized.load(std::memory_order_acquire)) {
-        return;
-    }
+    if (!filtered_path_on()) return;
     // Shared ownership for the duration of the call: a shutdown on another
     // thread cannot destroy the logger under us.
     const auto logger = spdlog::default_logger();

@@ -2,7 +2,6 @@
 
 namespace logging {
 
-std::atomic<bool> initialized{false};
-std::atomic<bool> shut_down{false};
+constinit std::atomic<std::uint32_t> marks{0};
 
 }  // namespace logging
