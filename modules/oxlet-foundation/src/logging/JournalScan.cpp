@@ -194,7 +194,9 @@ public:
         if (!read_exactly(file_.get(), ring.get(), used - first, ring_start))
             std::memset(ring.get(), 0, used - first);
         try {
-            return read_ring(header, ring.get(), capacity, out);
+            if (read_ring(header, ring.get(), capacity, out)) return true;
+            why = "a record claims more than its journal holds";
+            return false;
         } catch (const std::bad_alloc&) {
             return false;
         }

@@ -138,7 +138,12 @@ bool read_ring(const JournalHeader& header, const char* ring, std::size_t availa
     std::size_t text_size = 0;
     Frame frame;
     for (std::uint64_t at = header.written_out; at < written; ++count) {
+        frame = {};
         const std::size_t size = whole_line(at, frame);
+        // A journal in memory is whole up to `written`: a frame larger than
+        // its ring was made by something else. (On a disk, a page a power
+        // loss left stale may hold any bytes there: cut.)
+        if (size == 0 && !header.checked && frame.size > capacity - sizeof frame) return false;
         if (size == 0) break;
         text_size += size;
         at += Ring::footprint(size);

@@ -81,7 +81,8 @@ struct Recovered {
 // first `available` (<= header.capacity) ring positions are taken as
 // present. Allocates the records' text and index exactly (never more than
 // written - written_out bytes of text). False, with `out` untouched, when
-// the header is not to be trusted.
+// the header is not to be trusted, or (unchecked) a frame claims more
+// than the ring.
 bool read_ring(const JournalHeader& header, const char* ring, std::size_t available, Recovered& out);
 
 }  // namespace logging
