@@ -874,3 +874,46 @@ TEST(FileSinkRecovery, ARecoveryStoppedAfterAnyStepLeavesTheNextNothingToWriteTw
         EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));
     }
 }
+
+// The directory lock of another process is waited for as long as that
+// process makes progress (its appends land), however long; one that holds
+// it without progress is given up on after the bounded wait.
+TEST(LogFileSharing, TheLockOfAnotherProcessIsWaitedForWhileItsAppendsLand) {
+    using namespace std::chrono_literals;
+    for (const bool appending : {true, false}) {
+        SCOPED_TRACE(appending);
+        TempDirectory tmp;
+        logging::LogFile file(tmp.path().string(), logging::log_file_max_size, 3);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int directory = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+            const int log = ::open((tmp.path() / "oxlet.log").c_str(), O_WRONLY | O_APPEND);
+            if (directory < 0 || log < 0 || ::flock(directory, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            // Three times the bounded wait, in appends every few milliseconds or asleep.
+            for (int n = 0; n < 60; ++n) {
+                if (appending && ::write(log, "held\n", 5) != 5) ::_exit(1);
+                std::this_thread::sleep_for(5ms);
+            }
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        bool locked;
+        {
+            const logging::LogFile::Hold hold(file);
+            locked = hold.locked();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(locked, appending);
+        if (appending) EXPECT_GT(waited, logging::LogFile::lock_wait);
+    }
+}

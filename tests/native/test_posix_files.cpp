@@ -184,8 +184,8 @@ TEST(PosixLocks, PollingWaitGoesOnWhileTheHolderMakesProgress) {
         });
         OpenFile waiter(path);
         int asked = 0;
-        const auto lock =
-            oxlet::posix::lock_polling(waiter.fd, 20ms, [&] { return ++asked > 0 && progressing; }, 1ms);
+        const auto lock = oxlet::posix::lock_polling(
+            waiter.fd, 20ms, [&] { return ++asked > 0 && progressing; }, 1ms);
         release.join();
         EXPECT_EQ(lock.result, progressing ? LockResult::locked : LockResult::timed_out);
         if (progressing) EXPECT_GT(asked, 30);  // about once a millisecond for 150 ms
