@@ -917,3 +917,39 @@ TEST(LogFileSharing, TheLockOfAnotherProcessIsWaitedForWhileItsAppendsLand) {
         if (appending) EXPECT_GT(waited, logging::LogFile::lock_wait);
     }
 }
+
+// A log directory removed while the sink runs is made again at the next
+// write-out, and the journal's header then names the new one, so that a
+// later recovery takes it as this directory's.
+TEST(FileSinkFaults, AJournalNamesTheLogDirectoryMadeAgain) {
+    TempDirectory tmp;
+    const fs::path logs = tmp.path() / "logs";
+    fs::create_directories(logs);
+    PlainLog log(logs, logging::log_file_max_size);
+    log.logger.info("before");
+    log.logger.flush();
+    const std::string journal = journal_of(logs, ::getpid());
+    ASSERT_FALSE(journal.empty());
+    const auto named_inode = [&] {
+        logging::JournalHeader header{};
+        const int fd = ::open(journal.c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        ::close(fd);
+        return header.directory_inode;
+    };
+    struct stat first {};
+    ASSERT_EQ(::stat(logs.c_str(), &first), 0);
+    EXPECT_EQ(named_inode(), static_cast<std::uint64_t>(first.st_ino));
+    if (journal.rfind(logs.string(), 0) == 0)
+        GTEST_SKIP() << "the journal is in the log directory itself";
+
+    fs::remove_all(logs);
+    fs::create_directories(tmp.path() / "keeps the old inode in use");
+    log.logger.info("after");
+    log.logger.flush();
+    struct stat again {};
+    ASSERT_EQ(::stat(logs.c_str(), &again), 0);
+    if (again.st_ino == first.st_ino) GTEST_SKIP() << "the new directory got the old one's inode";
+    EXPECT_EQ(named_inode(), static_cast<std::uint64_t>(again.st_ino));
+    EXPECT_EQ(lines_of(logs / "oxlet.log"), std::vector<std::string>{"after"});
+}
