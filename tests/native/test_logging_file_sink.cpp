@@ -874,3 +874,82 @@ TEST(FileSinkRecovery, ARecoveryStoppedAfterAnyStepLeavesTheNextNothingToWriteTw
         EXPECT_FALSE(fs::exists(tmp.path() / "oxlet.4.log"));
     }
 }
+
+// The directory lock of another process is waited for as long as that
+// process makes progress (its appends land), however long; one that holds
+// it without progress is given up on after the bounded wait.
+TEST(LogFileSharing, TheLockOfAnotherProcessIsWaitedForWhileItsAppendsLand) {
+    using namespace std::chrono_literals;
+    for (const bool appending : {true, false}) {
+        SCOPED_TRACE(appending);
+        TempDirectory tmp;
+        logging::LogFile file(tmp.path().string(), logging::log_file_max_size, 3);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int directory = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+            const int log = ::open((tmp.path() / "oxlet.log").c_str(), O_WRONLY | O_APPEND);
+            if (directory < 0 || log < 0 || ::flock(directory, LOCK_EX) != 0) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            // Three times the bounded wait, in appends every few milliseconds or asleep.
+            for (int n = 0; n < 60; ++n) {
+                if (appending && ::write(log, "held\n", 5) != 5) ::_exit(1);
+                std::this_thread::sleep_for(5ms);
+            }
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        bool locked;
+        {
+            const logging::LogFile::Hold hold(file);
+            locked = hold.locked();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(locked, appending);
+        if (appending) EXPECT_GT(waited, logging::LogFile::lock_wait);
+    }
+}
+
+// A log directory removed while the sink runs is made again at the next
+// write-out, and the journal's header then names the new one, so that a
+// later recovery takes it as this directory's.
+TEST(FileSinkFaults, AJournalNamesTheLogDirectoryMadeAgain) {
+    TempDirectory tmp;
+    const fs::path logs = tmp.path() / "logs";
+    fs::create_directories(logs);
+    PlainLog log(logs, logging::log_file_max_size);
+    log.logger.info("before");
+    log.logger.flush();
+    const std::string journal = journal_of(logs, ::getpid());
+    ASSERT_FALSE(journal.empty());
+    const auto named_inode = [&] {
+        logging::JournalHeader header{};
+        const int fd = ::open(journal.c_str(), O_RDONLY);
+        EXPECT_EQ(::pread(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+        ::close(fd);
+        return header.directory_inode;
+    };
+    struct stat first {};
+    ASSERT_EQ(::stat(logs.c_str(), &first), 0);
+    EXPECT_EQ(named_inode(), static_cast<std::uint64_t>(first.st_ino));
+    if (journal.rfind(logs.string(), 0) == 0)
+        GTEST_SKIP() << "the journal is in the log directory itself";
+
+    fs::remove_all(logs);
+    fs::create_directories(tmp.path() / "keeps the old inode in use");
+    log.logger.info("after");
+    log.logger.flush();
+    struct stat again {};
+    ASSERT_EQ(::stat(logs.c_str(), &again), 0);
+    if (again.st_ino == first.st_ino) GTEST_SKIP() << "the new directory got the old one's inode";
+    EXPECT_EQ(named_inode(), static_cast<std::uint64_t>(again.st_ino));
+    EXPECT_EQ(lines_of(logs / "oxlet.log"), std::vector<std::string>{"after"});
+}

@@ -169,6 +169,29 @@ TEST(PosixLocks, QueuedWaitGoesOnWhileTheHoldersMakeProgress) {
     EXPECT_GT(asked, 1);
 }
 
+// A polling wait asks about progress at the pace it is given, goes on past
+// its timeout while the answer is yes, and times out once it is no.
+TEST(PosixLocks, PollingWaitGoesOnWhileTheHolderMakesProgress) {
+    for (const bool progressing : {true, false}) {
+        SCOPED_TRACE(progressing);
+        TempDirectory tmp;
+        const fs::path path = tmp.path() / "lock";
+        auto holder = std::make_unique<OpenFile>(path);
+        ASSERT_EQ(::flock(holder->fd, LOCK_EX), 0);
+        std::thread release([&] {
+            std::this_thread::sleep_for(150ms);
+            holder.reset();
+        });
+        OpenFile waiter(path);
+        int asked = 0;
+        const auto lock = oxlet::posix::lock_polling(
+            waiter.fd, 20ms, [&] { return ++asked > 0 && progressing; }, 1ms);
+        release.join();
+        EXPECT_EQ(lock.result, progressing ? LockResult::locked : LockResult::timed_out);
+        if (progressing) EXPECT_GT(asked, 30);  // about once a millisecond for 150 ms
+    }
+}
+
 TEST(PosixFiles, ReadAllReadsToTheEndOrTheBoundAndSaysWhichItWas) {
     TempDirectory tmp;
     const std::string text(200000, 'y');  // several reads of a chunk

@@ -192,16 +192,18 @@ LogFile::Hold::Hold(LogFile& file) : file_(file) {
         state_ = file_.no_reader_ ? State::waits : State::closed;
         return;
     }
-    locked_ = file_.lock();
+    locked_ = file_.held_ = file_.lock();
+    const bool flocked = file_.flocked_;
     if (!file_.follow(file_.size_)) {
         state_ = file_.no_reader_ ? State::waits : State::closed;
         return;
     }
     state_ = State::ready;
     // A reopen that made the directory again let go of the old one's lock.
-    locked_ = locked_ && file_.held_;
+    const bool remade = flocked && !file_.flocked_;
+    locked_ = file_.held_;
     if (!locked_) {
-        if (file_.directory_fd_ >= 0) {
+        if (file_.directory_fd_ >= 0 && !remade) {
             file_.lock_fault_.report("another process has held the lock of " + file_.directory_ +
                                      " for over " + std::to_string(lock_wait.count()) +
                                      " ms without progress; appending without it, rotation waits "
@@ -216,7 +218,8 @@ LogFile::Hold::Hold(LogFile& file) : file_(file) {
 }
 
 LogFile::Hold::~Hold() {
-    if (file_.held_) ::flock(file_.directory_fd_, LOCK_UN);
+    if (file_.flocked_) ::flock(file_.directory_fd_, LOCK_UN);
+    file_.flocked_ = false;
     file_.held_ = false;
     file_.holding_ = false;
     // Undecided: the next Hold asks again.
@@ -226,7 +229,8 @@ LogFile::Hold::~Hold() {
 // The holder is getting on while the file grows (its appends land) or it
 // runs, also while it only waits for a core: then the wait goes on.
 bool LogFile::lock() {
-    if (directory_fd_ < 0) return false;
+    // No directory to lock: nothing to be had, written as a single process would.
+    if (directory_fd_ < 0) return true;
     struct stat last {};
     ::stat(path_.c_str(), &last);
     std::optional<oxlet::posix::HolderTime> last_holder;
@@ -251,9 +255,9 @@ bool LogFile::lock() {
     lock_progress_.store(Clock::now().time_since_epoch().count());
     const auto outcome = oxlet::posix::lock_polling(directory_fd_, lock_wait, progressed, progress_poll);
     lock_progress_.store(0);
-    held_ = outcome.result == oxlet::posix::LockResult::locked;
+    flocked_ = outcome.result == oxlet::posix::LockResult::locked;
     // Failed: nothing to be had (write as a single process would).
-    return held_;
+    return outcome.result != oxlet::posix::LockResult::timed_out;
 }
 
 // Rotated away by another process, deleted or replaced: follow the path.
@@ -386,7 +390,8 @@ void LogFile::after_fork_in_child() {
 
 void LogFile::close_directory() {
     // Closing releases a lock held through it: no Hold may release it again.
-    held_ = false;
+    if (flocked_) held_ = false;
+    flocked_ = false;
     if (directory_fd_ >= 0) ::close(directory_fd_);
     directory_fd_ = -1;
 }

@@ -237,7 +237,8 @@ private:
     std::uint64_t inode_ = 0;
     off_t size_ = 0;         // of the open file, under a Hold
     int directory_fd_ = -1;  // for the inter-process lock; -1: unlocked writes
-    bool held_ = false;      // a Hold has the lock
+    bool held_ = false;      // a Hold acts as the lock's holder (also with no directory to lock)
+    bool flocked_ = false;   // ... and holds the flock on directory_fd_
     bool holding_ = false;   // a Hold lives
     std::atomic<std::int64_t> lock_progress_{0};
     Clock::time_point next_open_attempt_{};
