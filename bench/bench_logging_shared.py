@@ -131,6 +131,20 @@ def _read_count(fd: int, byte: bytes, count: int, deadline: float) -> None:
         seen += chunk.count(byte)
 
 
+def _gated(script: str, args: list[str], cwd: Path, env: dict[str, str], go_r: int, ready_w: int, **extra):
+    """A child that reports on `ready_w` and waits for its go on standard input."""
+    return subprocess.Popen(
+        [sys.executable, "-c", script, str(ready_w), *args],
+        cwd=cwd,
+        env=env,
+        stdin=go_r,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        pass_fds=(ready_w,),
+        **extra,
+    )
+
+
 def _kill_dying(cwd: Path, ready_r: int, ready_w: int, env: dict[str, str]) -> float:
     """Makes the dead journals; returns when they were made (monotonic)."""
     go_r, go_w = os.pipe()
@@ -139,18 +153,8 @@ def _kill_dying(cwd: Path, ready_r: int, ready_w: int, env: dict[str, str]) -> f
         deadline = time.monotonic() + 300
         for first in range(0, DEAD, DEAD_BATCH):
             for _ in range(first, min(DEAD, first + DEAD_BATCH)):
-                dying.append(
-                    subprocess.Popen(
-                        [sys.executable, "-c", DYING, str(ready_w)],
-                        cwd=cwd,
-                        env=env,
-                        stdin=go_r,
-                        stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL,
-                        pass_fds=(ready_w,),
-                        process_group=dying[0].pid if dying else 0,
-                    )
-                )
+                group = dying[0].pid if dying else 0
+                dying.append(_gated(DYING, [], cwd, env, go_r, ready_w, process_group=group))
             _read_count(ready_r, b"r", len(dying) - first, deadline)
         os.write(go_w, b"g" * DEAD)
         _read_count(ready_r, b"l", DEAD, deadline)
@@ -227,15 +231,7 @@ def _sharing(modules: Path | None) -> int:
             go_r, go_w = os.pipe()
             try:
                 busy = [
-                    subprocess.Popen(
-                        [sys.executable, "-c", BUSY, str(ready_w), str(p), str(BUSY_RECORDS)],
-                        cwd=cwd,
-                        env=env,
-                        stdin=go_r,
-                        stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL,
-                        pass_fds=(ready_w,),
-                    )
+                    _gated(BUSY, [str(p), str(BUSY_RECORDS)], cwd, env, go_r, ready_w)
                     for p in range(BUSY_PROCESSES)
                 ]
                 _read_count(ready_r, b"r", BUSY_PROCESSES, time.monotonic() + 120)
