@@ -182,6 +182,35 @@ def test_a_stalled_sync_holds_up_no_call_below_warn(fresh_python, tmp_path):
     assert "fdatasync(" in (tmp_path / "syncs.txt").read_text(), "no sync was held up"
 
 
+# While the sync after a warn is held (10 s, that one only), the records
+# logged after it still reach the file: a sync holds up no append.
+APPENDS_DURING_SYNC = """
+import time
+import foundation as f
+f.initialize_logging()
+f.warn("the sync after this one stalls")
+time.sleep(0.5)
+for n in range(200):
+    f.info(f"a{n} " + "." * 1000)
+start = time.monotonic()
+while "a199 " not in open(".vantor/logs/oxlet.log").read() and time.monotonic() - start < 8:
+    time.sleep(0.05)
+print(time.monotonic() - start)
+"""
+FIRST_SYNC_HELD = ["strace", "-f", "-qq", "-o", "syncs.txt", "--seccomp-bpf", "-e", "trace=fdatasync",
+                   "-e", "inject=fdatasync:delay_enter=10000000:when=1"]  # fmt: skip
+
+
+def test_a_held_sync_holds_up_no_append(fresh_python, tmp_path):
+    ran = fresh_python.run(
+        under(FIRST_SYNC_HELD, APPENDS_DURING_SYNC), cwd=tmp_path, stdout="stdout.txt", timeout=180
+    )
+    waited = float(ran.stdout.split("\n")[-2])
+    assert "fdatasync(" in (tmp_path / "syncs.txt").read_text(), "no sync was held up"
+    # 8 s against a 10 s hold: the records were appended while it lasted.
+    assert waited < 8, "the records logged after the warn waited for its sync"
+
+
 def pids_cgroup_root() -> Path | None:
     """A pids cgroup hierarchy this process may make cgroups in (v1, or v2
     with the pids controller), or None."""

@@ -19,6 +19,7 @@
 #include "logging/JournalFiles.hpp"
 #include "logging/LogFile.hpp"
 #include "logging/Recovery.hpp"
+#include "logging/Syncer.hpp"
 #include "posix/Threads.hpp"
 
 // The file sink: decides when the records reach the log file (LogFile.hpp),
@@ -32,11 +33,13 @@
 // by the next one logging to the directory. The journal goes to the file on
 // the sink's one writer thread, every `interval` and as soon as it holds
 // `write_out_size` bytes, and on the caller's thread at flush(), which the
-// core does for warn and above; the writer then makes the file durable
-// (fdatasync) at once, never on the caller's thread, together with what the
-// file's own changes of names owe the disk (SyncDue in LogFile.hpp: a file
-// rotated away, the log directory after a rotation or a reopen, the parents
-// of directories the log made), each once. Without a writer thread (none
+// core does for warn and above; the writer then has the file made durable
+// (fdatasync) at once, on a thread of its own (Syncer.hpp: never the
+// caller's, nor the writer's while that thread runs, so that a stalled sync
+// holds up no append), together with what the file's own changes of names
+// owe the disk (SyncDue in LogFile.hpp: a file rotated away, the log
+// directory after a rotation or a reopen, the parents of directories the
+// log made), each once. Without a writer thread (none
 // wanted, or none could be started: reported once on stderr, and tried
 // again at most once per retry_interval) the logging thread writes out by
 // itself once `write_out_size` is reached.
@@ -45,7 +48,8 @@
 // waits while the file takes what is pending, also while the writer only
 // waits for a core or for the directory lock of another process that makes
 // progress. Only while the writer has been stuck for over `stall_bound` in
-// the file system (an append, an fdatasync), or on a directory lock whose
+// the file system (an append; an fdatasync, when it has no sync thread), or
+// on a directory lock whose
 // holder makes no progress, are records below warn dropped, without any
 // wait, until the writer moves again (a thread waiting for a core is
 // runnable, one stuck in the file system or on a lock sleeps: the writer's
@@ -183,8 +187,9 @@ private:
     // A whole pass (the end, or a torn line found); `file_locked`: the caller holds file_mutex_.
     void recover_all(bool file_locked);
     void note_directory_made();
-    // On the writer: makes durable what the file owes (SyncDue) and, with
-    // `records` (a flush asked for it), the open file's data.
+    // On the writer: hands the syncer (or, without one, does itself) what
+    // the file owes the disk (SyncDue) and, with `records` (a flush asked
+    // for it), the open file's data.
     void sync_file(bool records);
     void format_note(const std::string& text, spdlog::memory_buf_t& out);
 
@@ -210,6 +215,7 @@ private:
     std::condition_variable writer_wake_;
     std::condition_variable space_freed_;
     std::thread writer_;
+    Syncer syncer_;                                 // started and stopped by the writer
     std::chrono::milliseconds writer_interval_{0};  // 0: no writer wanted
     bool writer_stopped_for_fork_ = false;
     std::chrono::steady_clock::time_point next_writer_attempt_{};

@@ -61,6 +61,7 @@ void FileSink::join_writer() {
         writer = std::move(writer_);
     }
     writer.join();
+    syncer_.stop();
 }
 
 void FileSink::writer_loop(std::chrono::milliseconds interval) {
@@ -70,6 +71,8 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
     bool sync_due = false;
     bool reported = false;
     writer_thread_.store(oxlet::posix::this_thread_id(), std::memory_order_release);
+    // Without a thread of its own (none to be had) the writer syncs itself.
+    syncer_.start();
     try {
         std::lock_guard recovery_lock(recovery_mutex_);
         std::lock_guard file_lock(file_mutex_);
@@ -121,8 +124,9 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
                     write_out();
                     sync_file(false);
                 }
-                if (oxlet::posix::alone_in_process()) {
+                if (oxlet::posix::alone_in_process(syncer_.thread_id())) {
                     // Nothing else will end this process: write out, clean up and let it end.
+                    syncer_.stop();
                     write_out(true);
                     std::lock_guard file_lock(file_mutex_);
                     std::lock_guard pending_lock(pending_mutex_);
@@ -222,19 +226,11 @@ void FileSink::sync_file(bool records) {
         if (!records && due.empty()) return;
         fd = file_.duplicate_descriptor();
     }
-    // A sync the disk stalls is a stalled write: the logging threads do not wait behind it.
+    if (syncer_.hand(due, fd)) return;
+    // On the writer itself, a sync the disk stalls is a stalled write: the
+    // logging threads do not wait behind it.
     const Phase phase(writer_wait_since_, writer_wait_thread_);
-    // Data first, then the names that lead to it: a file rotated away holds
-    // the records written before the rotation, the open file those after it.
-    for (const int retired : due.retired) {
-        ::fdatasync(retired);
-        ::close(retired);
-    }
-    if (fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
-    }
-    for (const std::string& directory : due.directories) oxlet::posix::sync_directory(directory.c_str());
+    Syncer::sync_now(due, fd);
 }
 
 void FileSink::prepare_fork() {

@@ -36,7 +36,7 @@ char thread_state(pid_t thread) {
     return state_at(path);
 }
 
-bool alone_in_process() {
+bool alone_in_process(pid_t helper) {
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks) return false;
     const pid_t self = this_thread_id();
@@ -44,7 +44,8 @@ bool alone_in_process() {
     while (const dirent* entry = ::readdir(tasks)) {
         char* end = nullptr;
         const long thread = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || thread == self) continue;
+        if (end == entry->d_name || *end != '\0' || thread == self || (helper != 0 && thread == helper))
+            continue;
         const char state = thread_state(static_cast<pid_t>(thread));
         if (state != 'Z' && state != 'X') {
             alone = false;

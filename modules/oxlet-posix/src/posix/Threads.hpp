@@ -15,9 +15,9 @@ pid_t this_thread_id();
 // else, 'Z' or 'X' ended; 0 when it cannot be read. Never throws.
 char thread_state(pid_t thread);
 
-// Whether every other thread of this process has ended (an ended main thread
-// stays listed until the process ends). False when /proc cannot be read.
-// Never throws.
-bool alone_in_process();
+// Whether every other thread of this process but `helper` (a thread the
+// caller itself ends; 0: none) has ended (an ended main thread stays listed
+// until the process ends). False when /proc cannot be read. Never throws.
+bool alone_in_process(pid_t helper = 0);
 
 }  // namespace oxlet::posix
