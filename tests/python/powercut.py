@@ -628,14 +628,19 @@ def cut_points(count: int, most: int) -> list[int]:
 def sync_after(log: list[list], index: int) -> int | None:
     """The last cut point of the first run of syncs after cut point `index`
     (a writer's one sync of everything it owes), or None while that run was
-    not done when the power went."""
+    not done when the power went. A sync of a file the run already synced
+    starts the next run: two rounds may follow each other at once."""
     end = None
-    for number, op, *rest in log:
+    synced = set()
+    for number, op, path, *rest in log:
         if op == "mark" or number <= index:
             continue
         if op in SYNCS:
-            if len(rest) > 2:  # refused: the cut came first
+            if (op, path) in synced:
+                break
+            if len(rest) > 1:  # refused: the cut came first
                 return None
+            synced.add((op, path))
             end = number
         elif end is not None:
             break

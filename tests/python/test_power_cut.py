@@ -129,18 +129,24 @@ def test_every_warn_whose_sync_ran_survives_every_later_cut(
     size, body, promised = WARNS[scenario]
     code = PRELUDE + "import foundation as f\n" + body + "\nafter()\n"
     broken, cuts, checked = [], 0, 0
-    for cut in power_cut.sweep(template_of(tmp_path, size), code, model, MOST, watch=tuple(promised)):
-        cuts += 1
-        if not cut.cut:
-            continue
-        kept = log_bytes(cut.path)
-        for text in promised:
-            if cut.promised(text):
-                checked += 1
-                if f"| {text}\n".encode() not in kept:
-                    broken.append(f"cut at {cut.at}: {text} is in no log file")
-        if problem := next_process_logs_whole_lines(fresh_python, cut.path):
-            broken.append(f"cut at {cut.at}: {problem}")
+    template = template_of(tmp_path, size)
+    # The threads' turns decide where the syncs fall, so the cut points of
+    # one sweep may all come before a promise: sweep again (at most twice).
+    for _ in range(3):
+        for cut in power_cut.sweep(template, code, model, MOST, watch=tuple(promised)):
+            cuts += 1
+            if not cut.cut:
+                continue
+            kept = log_bytes(cut.path)
+            for text in promised:
+                if cut.promised(text):
+                    checked += 1
+                    if f"| {text}\n".encode() not in kept:
+                        broken.append(f"cut at {cut.at}: {text} is in no log file")
+            if problem := next_process_logs_whole_lines(fresh_python, cut.path):
+                broken.append(f"cut at {cut.at}: {problem}")
+        if checked:
+            break
     assert checked > 0, "no cut point came after a promised warn's sync"
     report(power_cut, scenario, model, cuts, broken)
 
