@@ -99,6 +99,8 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
             const auto now = Clock::now();
             write_due = write_due || asked.wake || now >= next_write;
             sync_due = sync_due || asked.sync;
+            // A flush's sync first: a recovery step may take a while.
+            sync_file(std::exchange(sync_due, false));
             // One dead journal's records go out together, before the writer's own next ones.
             const bool busy = recover_step();
             if (write_due && !busy && !held_for_torn_line()) {
@@ -106,7 +108,8 @@ void FileSink::writer_loop(std::chrono::milliseconds interval) {
                 write_due = false;
                 next_write = now + interval;
             }
-            sync_file(std::exchange(sync_due, false));
+            // What the write-out owes (a rotation, a reopen).
+            sync_file(false);
             if (now >= next_check) {
                 next_check = now + check_interval;
                 bool moved;
