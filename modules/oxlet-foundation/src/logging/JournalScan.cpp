@@ -342,8 +342,11 @@ void JournalScan::remove_stale_making(JournalOpener& opener) {
     // Holds no record: its maker names a journal only once it is whole.
     struct stat named {};
     if (!opener.examine(named, {false, false})) return;
+    // The clock's own unit: microseconds with some standard libraries.
     const auto made = std::chrono::system_clock::time_point(
-        std::chrono::seconds(named.st_mtim.tv_sec) + std::chrono::nanoseconds(named.st_mtim.tv_nsec));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(named.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(named.st_mtim.tv_nsec)));
     if (std::chrono::system_clock::now() - made < stale_making) return;
     if (opener.open_locked({false, false})) opener.remove();
 }
