@@ -456,22 +456,26 @@ void LogFile::owe_directories(const std::vector<std::string>& directories) {
     for (const std::string& directory : directories) owe_directory(directory);
 }
 
-void LogFile::owe_directory(const std::string& directory) {
-    if (std::find(due_.directories.begin(), due_.directories.end(), directory) ==
-        due_.directories.end()) {
-        due_.directories.push_back(directory);
+void SyncDue::retire(int fd) {
+    if (retired.size() == most_retired) {
+        ::close(retired.front());
+        retired.erase(retired.begin());
     }
+    retired.push_back(fd);
 }
+
+void SyncDue::owe(const std::string& directory) {
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+        directories.push_back(directory);
+}
+
+void LogFile::owe_directory(const std::string& directory) { due_.owe(directory); }
 
 void LogFile::retire_file() {
     // Only a regular file holds records a power cut can take (a pipe's are gone).
     struct stat open_file {};
     if (fd_ >= 0 && ::fstat(fd_, &open_file) == 0 && S_ISREG(open_file.st_mode)) {
-        if (due_.retired.size() == most_retired) {
-            ::close(due_.retired.front());
-            due_.retired.erase(due_.retired.begin());
-        }
-        due_.retired.push_back(fd_);
+        due_.retire(fd_);
         fd_ = -1;
     }
     close_file();

@@ -77,7 +77,14 @@ struct SyncDue {
     std::vector<int> retired;              // rotated away or replaced, still open: fdatasync, then close
     std::vector<std::string> directories;  // whose entries changed, deepest first: fsync
 
+    // Most retired descriptors kept; beyond it the oldest is closed unsynced.
+    static constexpr std::size_t most_retired = 8;
+
     bool empty() const { return retired.empty() && directories.empty(); }
+    // Takes `fd` among the retired, within most_retired.
+    void retire(int fd);
+    // Adds `directory` unless it is owed already.
+    void owe(const std::string& directory);
 };
 
 // Makes `directory` and its missing parents (as create_directories does);
@@ -92,9 +99,6 @@ std::string foreign_link_in(const std::string& directory);
 
 class LogFile {
 public:
-    // Most descriptors of retired files kept for a sync; beyond it the oldest is closed unsynced.
-    static constexpr std::size_t most_retired = 8;
-
     // Least time between two attempts to open the file or to rotate after a fault.
     static constexpr std::chrono::milliseconds retry_interval{1000};
     // Longest wait for the directory lock of another process that makes no

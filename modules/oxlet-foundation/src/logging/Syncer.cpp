@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "posix/Files.hpp"
@@ -42,18 +41,8 @@ void Syncer::stop() {
 bool Syncer::hand(SyncDue& due, int file) {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable() || stop_) return false;
-    for (const int retired : due.retired) {
-        if (due_.retired.size() == LogFile::most_retired) {
-            ::close(due_.retired.front());
-            due_.retired.erase(due_.retired.begin());
-        }
-        due_.retired.push_back(retired);
-    }
-    for (std::string& directory : due.directories) {
-        if (std::find(due_.directories.begin(), due_.directories.end(), directory) ==
-            due_.directories.end())
-            due_.directories.push_back(std::move(directory));
-    }
+    for (const int retired : due.retired) due_.retire(retired);
+    for (const std::string& directory : due.directories) due_.owe(directory);
     if (file >= 0) {
         if (file_ >= 0) ::close(file_);
         file_ = file;

@@ -17,7 +17,7 @@
 // Work handed over while a sync runs waits for one next round: the newest
 // descriptor of the open file stands for the older ones (one fdatasync
 // covers every write made before it), and retired files and directories are
-// kept, at most LogFile::most_retired retired files (beyond that the oldest
+// kept, at most SyncDue::most_retired retired files (beyond that the oldest
 // is closed unsynced, as LogFile does).
 //
 // Thread-safe. Never throws: where no thread can be started, hand() says
