@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -678,6 +679,45 @@ TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
         expected.push_back("next process");
         EXPECT_EQ(lines_of(log), expected);
     }
+}
+
+// The journal whose append a death cut short finishes its line in place,
+// also when the scan hands out other dead journals before it: none of them
+// ends the line first. The log is a pipe without a reader while the three
+// die, so that none of them recovers another.
+TEST(FileSinkRecovery, ATornLineIsFinishedByItsOwnJournalWhicheverTheScanFindsFirst) {
+    TempDirectory tmp;
+    const fs::path log = tmp.path() / "oxlet.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    log_and_die(tmp.path(), "before", 2);
+    const pid_t cut = log_and_die(tmp.path(), "cut", 6);
+    log_and_die(tmp.path(), "after", 2);
+    fs::remove(log);
+    // "cut r0" .. "cut r2" were being appended; 17 of their 21 bytes landed.
+    { std::ofstream(log) << std::string("cut r0\ncut r1\ncut r2\n").substr(0, 17); }
+    struct stat file {};
+    ASSERT_EQ(::stat(log.c_str(), &file), 0);
+    const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
+                                   static_cast<std::uint64_t>(file.st_ino), 0, 16 * 3};
+    const int journal = ::open(journal_of(tmp.path(), cut).c_str(), O_WRONLY);
+    ASSERT_GE(journal, 0);
+    ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
+              static_cast<ssize_t>(sizeof mark));
+    ::close(journal);
+
+    { PlainLog next(tmp.path(), 1 << 20); }
+    const std::vector<std::string> lines = lines_of(log);
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"cut r0", "cut r1", "cut r2"}));
+    std::vector<std::string> records;
+    for (const std::string& line : lines) {
+        if (line.find(" were recovered: ") == std::string::npos) records.push_back(line);
+    }
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records,
+              (std::vector<std::string>{"after r0", "after r1", "before r0", "before r1", "cut r0",
+                                        "cut r1", "cut r2", "cut r3", "cut r4", "cut r5"}));
 }
 
 // A file that ends in part of a line with no journal to finish it: the next

@@ -114,6 +114,33 @@ def test_a_recoverer_killed_at_a_random_instant_writes_nothing_twice(fresh_pytho
     assert journals(cwd) == []
 
 
+def flocked(path: Path) -> bool:
+    """Whether some process holds a flock on the file at `path` (/proc/locks)."""
+    status = path.stat()
+    at = f" {os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino} "
+    with open("/proc/locks") as locks:
+        return any(" FLOCK " in line and at in line for line in locks)
+
+
+# A program of another log directory looks at every journal in /dev/shm (it
+# removes those whose log directory is gone); strace makes any lock it takes
+# of the dead journal last 2 s. The next program here runs at once if it
+# does: a dead journal held by a mere look must not pass for a live one.
+def test_a_program_of_another_directory_never_holds_a_dead_journal(
+    fresh_python, dead_journal, tmp_path_factory
+):
+    cwd, _, journal = dead_journal
+    slow_lock = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                 "-e", "inject=flock:delay_exit=2000000", "-P", str(journal)]  # fmt: skip
+    other = fresh_python.start(under(slow_lock, NEXT), cwd=tmp_path_factory.mktemp("elsewhere"), timeout=60)
+    while other.running() and not flocked(journal):
+        pass
+    fresh_python.run(NEXT, cwd=cwd, stdout="stdout.txt", timeout=60)
+    other.finish()
+    every_dead_record_once(cwd)
+    assert journals(cwd) == []
+
+
 # How oxlet.log is made unable to take records while a dead journal is
 # recovered (the file-size limit of a full disk is the recoverer's own), and
 # how it is made able again.

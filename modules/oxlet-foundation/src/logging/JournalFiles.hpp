@@ -158,7 +158,9 @@ private:
 // header's log directory no longer exists, as seen from the mount namespace
 // its owner had (a container sharing /dev/shm but not the file system sees
 // other paths), and each `.tmp` of this process's user left there over 10
-// seconds ago by a maker that has ended.
+// seconds ago by a maker that has ended. Another directory's journal is
+// locked only once its directory is found gone: a scan of its own directory
+// that found it held would take it for a live one.
 class JournalScan {
 public:
     // `memory_place` stands for /dev/shm (a test's own directory).

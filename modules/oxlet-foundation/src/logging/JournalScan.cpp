@@ -137,9 +137,8 @@ public:
         return ::lstat(path_.c_str(), &named) == 0 && acceptable(named, rules);
     }
 
-    // Opens and locks the file when its owner has ended: passed over (nothing
-    // set) while it lives or changes under us.
-    bool open_locked(Rules rules) {
+    // Opens the file, checked as the directory and the open file say.
+    bool open(Rules rules) {
         struct stat named {};
         if (!examine(named, rules)) return false;
         file_ = oxlet::posix::Descriptor(
@@ -149,14 +148,27 @@ public:
             if (errno == EACCES || errno == EPERM) why = "cannot be opened";
             return false;
         }
-        if (::fstat(file_.get(), &opened_) != 0 || opened_.st_dev != named.st_dev ||
-            opened_.st_ino != named.st_ino || !acceptable(opened_, rules)) {
-            return false;
-        }
-        // Its owner holds the lock for life; a recoverer holds it to the end.
-        // Still under its name once locked: no other recoverer removed it.
+        return ::fstat(file_.get(), &opened_) == 0 && opened_.st_dev == named.st_dev &&
+               opened_.st_ino == named.st_ino && acceptable(opened_, rules);
+    }
+
+    // The open file's lock, when its owner has ended: false while it lives
+    // or another recoverer has it. Its owner holds the lock for life; a
+    // recoverer holds it to the end. Still under its name once locked: no
+    // other recoverer removed it.
+    bool lock() const {
         return ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0 &&
                oxlet::posix::names_open_file(file_.get(), path_.c_str(), false);
+    }
+
+    // Opens and locks the file: passed over (nothing set) while its owner
+    // lives or it changes under us.
+    bool open_locked(Rules rules) { return open(rules) && lock(); }
+
+    // The header as it is now, unchecked and unlocked (its owner may be
+    // writing the live fields): for what never changes in it.
+    bool peek_header(JournalHeader& header) const {
+        return read_exactly(file_.get(), reinterpret_cast<char*>(&header), sizeof header, 0);
     }
 
     // Copies the header out once and checks it against the file.
@@ -352,18 +364,31 @@ void JournalScan::remove_stale_making(JournalOpener& opener) {
 }
 
 void JournalScan::remove_if_directory_gone(JournalOpener& opener) {
+    // Looked at without its lock: the lock of a dead journal is its own
+    // directory's recoverers' to take, and a scan there that found it held
+    // by this look would pass it over.
     JournalHeader header;
-    if (!opener.open_locked({false, true}) || !opener.read_header(header)) return;
+    if (!opener.open({false, true}) || !opener.peek_header(header)) return;
     // Seen from elsewhere, its directory may well be there.
     const std::uint64_t here = mount_namespace();
     if (here == 0 || header.mount_namespace != here) return;
+    if (header.directory_length == 0 || header.directory_length > sizeof header.directory) return;
     const std::string directory(header.directory, header.directory_length);
+    const auto gone = [&] {
+        struct stat status {};
+        return ::lstat(directory.c_str(), &status) != 0 && errno == ENOENT;
+    };
     if (directory[0] != '/') {
         opener.why = "names no absolute log directory";
         return;
     }
-    struct stat status {};
-    if (::lstat(directory.c_str(), &status) == 0 || errno != ENOENT) return;
+    if (!gone()) return;
+    // Its directory is gone: removed only once its owner has ended, as its
+    // checked header says.
+    if (!opener.lock() || !opener.read_header(header) ||
+        std::string_view(header.directory, header.directory_length) != directory || !gone()) {
+        return;
+    }
     Recovered recovered;
     opener.read_records(header, recovered);
     std::fprintf(

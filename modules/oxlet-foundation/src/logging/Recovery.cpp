@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include <utility>
+
 namespace logging {
 
 void Recovery::again(const LogDirectory& directory) {
@@ -13,20 +15,24 @@ void Recovery::again(const LogDirectory& directory) {
 void Recovery::abandon() {
     dead_.reset();
     scan_.reset();
-    due_ = false;
+    due_ = set_aside_ = ending_torn_ = false;
 }
 
 bool Recovery::find() {
     if (dead_) return true;
-    if (!scan_) {
-        if (!due_) return false;
-        due_ = false;
-        scan_.emplace(directory_);
-    }
-    dead_ = scan_->next();
-    if (!dead_) {
+    while (!dead_) {
+        if (!scan_) {
+            if (!due_) return false;
+            due_ = false;
+            scan_.emplace(directory_);
+        }
+        dead_ = scan_->next();
+        if (dead_) break;
         scan_.reset();
-        return false;
+        // Journals set aside for a torn line: a second round, which ends it.
+        ending_torn_ = std::exchange(set_aside_, false);
+        if (!ending_torn_) return false;
+        scan_.emplace(directory_);
     }
     next_ = 0;
     resumed_ = false;
@@ -39,6 +45,7 @@ Recovery::Step Recovery::leave() {
     // another, takes it up where its header says.
     dead_.reset();
     scan_.reset();
+    set_aside_ = ending_torn_ = false;
     return Step::waits;
 }
 
@@ -60,8 +67,17 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
         }
         return Step::more;
     }
-    // A torn line that was not this journal's to finish is ended first.
-    if (file.torn()) file.end_torn_line();
+    // A torn line that was not this journal's to finish: every other dead
+    // journal has its resume first (the one whose append was cut short
+    // finishes it in place), and the second round ends it.
+    if (file.torn()) {
+        if (!ending_torn_) {
+            set_aside_ = true;
+            dead_.reset();
+            return Step::more;
+        }
+        file.end_torn_line();
+    }
     if (!noted_) {
         Batch note;
         const std::string text =

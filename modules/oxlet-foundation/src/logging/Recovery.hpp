@@ -25,7 +25,10 @@
 // before it is made and released after it (DeadJournal::mark_append,
 // release), so that a recoverer killed at any instant leaves the next one
 // nothing to write twice and nothing to skip. The journal is removed only
-// once all its records are in the log.
+// once all its records are in the log. While the log ends in part of a line
+// that the journal at hand did not finish, that journal is set aside: every
+// dead journal has its resume before a line break ends the line, in a second
+// round of the pass that takes up the ones set aside.
 //
 // While the log cannot take records (a pipe without a reader, a full disk,
 // a file that cannot be opened, a directory lock held by a process that
@@ -81,6 +84,8 @@ private:
     std::size_t next_ = 0;  // records of the journal at hand that are in the log
     bool resumed_ = false;
     bool noted_ = false;
+    bool set_aside_ = false;    // this round passed a journal over, the log ending in a torn line
+    bool ending_torn_ = false;  // the round after it: a torn line is ended
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
