@@ -86,6 +86,19 @@ class Child:
             return ""
         return Path(self._stdout_file.name).read_text()
 
+    def end(self) -> None:
+        """Kills the child's group if it still runs, and closes what it left open
+        (a test that failed before `finish`)."""
+        if self._popen.poll() is None:
+            try:
+                os.killpg(self._popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self._popen.wait()
+        for stream in (self._popen.stdout, self._popen.stderr, self._stdout_file):
+            if stream is not None:
+                stream.close()
+
     def _kill_and_fail(self) -> NoReturn:
         # The whole group: children the snippet forked would otherwise hold
         # the pipes open and keep running after the test.
@@ -115,7 +128,7 @@ class FreshPython:
 
     def __init__(self, factory: pytest.TempPathFactory) -> None:
         self._factory = factory
-        self.started: list[subprocess.Popen[str]] = []
+        self.started: list[Child] = []
 
     def run(
         self,
@@ -163,8 +176,9 @@ class FreshPython:
             text=True,
             start_new_session=True,
         )
-        self.started.append(popen)
-        return Child(popen, stdout_file, cwd, timeout * TIME_FACTOR, check)
+        child = Child(popen, stdout_file, cwd, timeout * TIME_FACTOR, check)
+        self.started.append(child)
+        return child
 
 
 @pytest.fixture(scope="session")
@@ -175,16 +189,11 @@ def fresh_python(tmp_path_factory: pytest.TempPathFactory) -> FreshPython:
 @pytest.fixture(autouse=True)
 def _no_child_outlives_its_test(fresh_python: FreshPython) -> Iterator[None]:
     # A test that fails before finishing a child it started would leave it
-    # running (a neighbour logging until told to stop) for the rest of the run.
+    # running (a neighbour logging until told to stop) for the rest of the
+    # run, and its open files would be reported against a later test.
     yield
     while fresh_python.started:
-        popen = fresh_python.started.pop()
-        if popen.poll() is None:
-            try:
-                os.killpg(popen.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            popen.wait()
+        fresh_python.started.pop().end()
 
 
 @pytest.fixture
