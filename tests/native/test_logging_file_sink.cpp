@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -992,4 +994,115 @@ TEST(FileSinkFaults, AJournalNamesTheLogDirectoryMadeAgain) {
     if (again.st_ino == first.st_ino) GTEST_SKIP() << "the new directory got the old one's inode";
     EXPECT_EQ(named_inode(), static_cast<std::uint64_t>(again.st_ino));
     EXPECT_EQ(lines_of(logs / "oxlet.log"), std::vector<std::string>{"after"});
+}
+
+// A log directory removed and made again by someone else (another process
+// of the directory, the user) before this one writes: the file opens at
+// once, yet the old directory's lock excludes nobody, and a journal that
+// names the old directory is not recovered after a death.
+TEST(FileSinkFaults, ALogDirectoryMadeAgainByAnotherIsLockedAndNamedAsItIsNow) {
+    TempDirectory tmp;
+    const fs::path logs = tmp.path() / "logs";
+    fs::create_directories(logs);
+    const auto remake = [&] {
+        fs::remove_all(logs);
+        fs::create_directories(tmp.path() / "keeps the old inode in use");
+        fs::create_directories(logs);
+    };
+    {
+        logging::LogFile file(logs.string(), logging::log_file_max_size, 3);
+        { const logging::LogFile::Hold hold(file); }
+        remake();
+        { const logging::LogFile::Hold hold(file); }  // follows the path to the new file
+        ForeignDirectoryLock held(logs);
+        const logging::LogFile::Hold hold(file);
+        EXPECT_FALSE(hold.locked()) << "locked the removed directory, not the one the log is in";
+    }
+
+    fs::remove_all(tmp.path() / "keeps the old inode in use");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        PlainLog log(logs, logging::log_file_max_size);
+        log.logger.info("before");
+        log.logger.flush();
+        remake();
+        log.logger.info("after");
+        log.logger.flush();
+        log.logger.info("pending");
+        ::_exit(0);  // no destructor: "pending" is in the journal only
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    testing::internal::CaptureStderr();
+    { PlainLog next(logs, logging::log_file_max_size); }
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_of(logs / "oxlet.log"),
+              (std::vector<std::string>{
+                  "after",
+                  fmt::format("1 log records of process {} were recovered: it ended before writing "
+                              "them out",
+                              child),
+                  "pending"}))
+        << reports;
+}
+
+namespace {
+
+// Runs `scenario` in a child process: its exit status, or -1 when it has not
+// ended within `timeout` (then it is killed).
+int status_within(const std::function<int()>& scenario, std::chrono::seconds timeout) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(scenario());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+}  // namespace
+
+// A thread that logs while another forks: the writer stopped for the fork
+// stays stopped until the fork is over, so the fork neither waits for a
+// writer that was told to go on nor leaves the child a writer it does not
+// have (its end would wait for that thread forever).
+TEST(FileSinkFork, ALogCallDuringAForkStartsNoWriterInItsMidst) {
+    TempDirectory tmp;
+    const int status = status_within(
+        [&] {
+            PlainLog log(tmp.path(), logging::log_file_max_size);
+            log.sink->start_writer(std::chrono::milliseconds(20));
+            std::atomic<bool> done{false};
+            std::thread logging_thread([&] {
+                for (int n = 0; !done.load(); ++n) log.logger.info("r{}", n);
+            });
+            int failed = 0;
+            for (int round = 0; round < 30 && failed == 0; ++round) {
+                log.sink->prepare_fork();
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    log.sink->after_fork_in_child();
+                    ::alarm(10);
+                    log.sink->stop_writer();  // as the end of the child does
+                    ::_exit(0);
+                }
+                log.sink->after_fork_in_parent();
+                int child_status = 0;
+                ::waitpid(child, &child_status, 0);
+                if (child_status != 0) failed = 2;
+            }
+            done = true;
+            logging_thread.join();
+            return failed;
+        },
+        std::chrono::seconds(20));
+    EXPECT_NE(status, -1) << "a fork waited forever for the writer it had stopped";
+    EXPECT_EQ(status, 0) << "a child waited forever for a writer it does not have";
 }
