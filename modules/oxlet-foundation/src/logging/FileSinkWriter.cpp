@@ -242,6 +242,8 @@ void FileSink::prepare_fork() {
     {
         std::lock_guard lock(pending_mutex_);
         writer_running = writer_.joinable();
+        // No log call may start a writer until the fork is over.
+        writer_interval_for_fork_ = std::exchange(writer_interval_, std::chrono::milliseconds(0));
     }
     try {
         join_writer();
@@ -256,6 +258,7 @@ void FileSink::prepare_fork() {
 }
 
 void FileSink::after_fork_in_parent() {
+    writer_interval_ = writer_interval_for_fork_;
     if (std::exchange(writer_stopped_for_fork_, false)) start_writer_locked();
     pending_mutex_.unlock();
     file_mutex_.unlock();
@@ -271,6 +274,7 @@ void FileSink::after_fork_in_child() {
     stalled_ = false;
     requests_ = {};
     writer_stopped_for_fork_ = false;
+    writer_interval_ = writer_interval_for_fork_;
     write_out_since_.store(0);
     writer_wait_since_.store(0);
     // Threads of the parent that waited for the file are not in the child.

@@ -429,6 +429,11 @@ bool LogFile::reopen() {
     fd_ = opened.fd;
     read_fd_ = open_for_reading(path_, fd_);
     torn_line_ = false;
+    // Made again by someone else: its lock excludes the others, and the journal names it.
+    if (directory_fd_ >= 0 && !oxlet::posix::names_open_file(directory_fd_, directory_.c_str(), true)) {
+        after_fork_in_child();
+        directory_made_ = true;
+    }
     // Made, rotated in or put in place by another program: the name this
     // file is reached by is new to the directory.
     owe_directory(directory_);
