@@ -238,6 +238,29 @@ def test_a_held_sync_holds_up_no_append(fresh_python, tmp_path):
     assert waited < 8, "the records logged after the warn waited for its sync"
 
 
+# No thread can be started (every clone refused): the warn is written on the
+# logging thread, and is still to be made durable, on that thread then.
+WARN_WITHOUT_THREADS = """
+import time
+import foundation as f
+f.initialize_logging()
+f.warn("durable without a thread")
+deadline = time.monotonic() + 10
+while "fdatasync(" not in open("syncs.txt").read() and time.monotonic() < deadline:
+    time.sleep(0.05)
+f.shutdown_logging()
+"""
+NO_THREADS = ["strace", "-f", "-qq", "-o", "syncs.txt", "--seccomp-bpf", "-e", "trace=fdatasync,clone,clone3",
+              "-e", "inject=clone,clone3:error=EAGAIN"]  # fmt: skip
+
+
+def test_a_warn_is_made_durable_where_no_thread_can_start(fresh_python, tmp_path):
+    ran = fresh_python.run(under(NO_THREADS, WARN_WITHOUT_THREADS), cwd=tmp_path, timeout=120)
+    assert "cannot start the writer thread" in ran.stderr, ran.stderr[-2000:]
+    assert messages(tmp_path)[-1] == "durable without a thread"
+    assert "fdatasync(" in (tmp_path / "syncs.txt").read_text(), "the warn was never synced"
+
+
 def pids_cgroup_root() -> Path | None:
     """A pids cgroup hierarchy this process may make cgroups in (v1, or v2
     with the pids controller), or None."""
