@@ -191,11 +191,16 @@ void FileSink::open_journal() {
 
 void FileSink::flush() {
     write_out();
-    std::lock_guard lock(pending_mutex_);
-    if (writer_.joinable()) {
-        requests_.sync = true;
-        writer_wake_.notify_one();
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (writer_.joinable()) {
+            requests_.sync = true;
+            writer_wake_.notify_one();
+            return;
+        }
     }
+    // No writer to make it durable: the thread that wrote it out does.
+    sync_file(true);
 }
 
 void FileSink::set_pattern(const std::string& pattern) {
