@@ -683,6 +683,67 @@ TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
     }
 }
 
+// A resume that found only part of an announced append whole, and then
+// stopped (a death of the recoverer) or set the journal aside (a torn line
+// after it): the next resume compares the records left with what the file
+// holds where they would be, not with the records before them. Lines that
+// repeat (one message logged again and again, "%v") show it: each is in the
+// log once.
+TEST(FileSinkRecovery, AResumeTakenUpAgainCountsNoRecordTheFileHoldsOnlyInPart) {
+    constexpr int records = 6;  // "same": 5 bytes of text, 16 in the journal
+    struct Case {
+        const char* what;
+        const char* after;  // written after the part of the append that landed
+        bool stopped;       // the recoverer stops right after the resume
+    };
+    const std::vector<Case> cases = {
+        {"stopped after the resume", "\nother\n", true},
+        {"set aside for a torn line", "\nother", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory tmp;
+        const std::string directory = fs::absolute(tmp.path()).string();
+        const fs::path log = tmp.path() / "oxlet.log";
+        // A pipe without a reader while it logs: every record stays in its journal.
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        const pid_t dead = ::fork();
+        if (dead == 0) {
+            auto sink = logging::make_file_sink(tmp.path());
+            spdlog::logger logger("dies", sink);
+            sink->set_pattern("%v");
+            for (int n = 0; n < records; ++n) logger.info("same");
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(dead, &status, 0);
+        fs::remove(log);
+        // Its append of three records reached the file in part (12 of 15 bytes).
+        { std::ofstream(log) << "same\nsame\nsa" << c.after; }
+        struct stat file {};
+        ASSERT_EQ(::stat(log.c_str(), &file), 0);
+        const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
+                                       static_cast<std::uint64_t>(file.st_ino), 0, 16 * 3};
+        const int journal = ::open(journal_of(tmp.path(), dead).c_str(), O_WRONLY);
+        ASSERT_GE(journal, 0);
+        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
+                  static_cast<ssize_t>(sizeof mark));
+        ::close(journal);
+        if (c.stopped) {
+            // The resume alone: two records found whole.
+            logging::LogFile file(directory, 1 << 20, 3);
+            logging::Recovery recovery(logging::identify(directory));
+            recovery.again(logging::identify(directory));
+            ASSERT_TRUE(recovery.find());
+            const logging::LogFile::Hold hold(file);
+            ASSERT_EQ(recovery.step(file, hold), logging::Recovery::Step::more);
+        }
+        { PlainLog next(tmp.path(), 1 << 20); }
+        const std::vector<std::string> lines = lines_of(log);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "same"), records) << read_file(log);
+    }
+}
+
 // The journal whose append a death cut short finishes its line in place,
 // also when the scan hands out other dead journals before it: none of them
 // ends the line first. The log is a pipe without a reader while the three
