@@ -58,8 +58,15 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
     const std::size_t count = records.records.size();
     if (!resumed_) {
         resumed_ = true;
-        next_ = file.resume(recovered.place, records, std::min(recovered.appending, count));
-        if (next_ > 0 && !dead_->release(records.records[next_ - 1].tag)) return leave();
+        const std::size_t appending = std::min(recovered.appending, count);
+        next_ = file.resume(recovered.place, records, appending);
+        if (next_ > 0) {
+            const std::uint64_t tag = records.records[next_ - 1].tag;
+            // The announce keeps its place but names only what was found:
+            // records after written_out are compared where the append began.
+            if (next_ < appending && !dead_->mark_append(tag, recovered.place)) return leave();
+            if (!dead_->release(tag)) return leave();
+        }
         if (next_ == count) {
             dead_->remove();
             dead_.reset();
