@@ -978,6 +978,54 @@ TEST(FileSinkRecovery, ARecoveryStoppedAfterAnyStepLeavesTheNextNothingToWriteTw
     }
 }
 
+// A line torn by another process's death while a recovery is under way:
+// the journal at hand is set aside until the line is ended, and taken up
+// again where it was, behind the one recovery line it already wrote.
+TEST(FileSinkRecovery, AJournalSetAsideInTheMiddleOfItsRecoveryIsNotAnnouncedTwice) {
+    constexpr int records = 8000;  // "dead rNNNN": more than one append holds
+    TempDirectory tmp;
+    const std::string directory = fs::absolute(tmp.path()).string();
+    const fs::path log = tmp.path() / "oxlet.log";
+    // A pipe without a reader while it logs: every record stays in its journal.
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const pid_t dead = log_and_die(tmp.path(), "dead", records);
+    fs::remove(log);
+    {
+        logging::LogFile file(directory, 1 << 20, 3);
+        logging::Recovery recovery(logging::identify(directory));
+        recovery.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        recovery.again(logging::identify(directory));
+        // The resume, the recovery line and the first append of records.
+        for (int step = 0; step < 3; ++step) {
+            ASSERT_TRUE(recovery.find());
+            const logging::LogFile::Hold hold(file);
+            ASSERT_EQ(recovery.step(file, hold), logging::Recovery::Step::more);
+        }
+        { std::ofstream(log, std::ios::app) << "torn"; }
+        for (int step = 0; step < 100 && recovery.find(); ++step) {
+            const logging::LogFile::Hold hold(file);
+            ASSERT_NE(recovery.step(file, hold), logging::Recovery::Step::waits);
+        }
+        ASSERT_FALSE(recovery.pending());
+    }
+    std::vector<std::string> announced;
+    std::vector<std::string> written;
+    for (const auto& line : lines_of(log)) {
+        if (line.find(" were recovered: ") != std::string::npos) {
+            announced.push_back(line);
+        } else if (line != "torn") {
+            written.push_back(line);
+        }
+    }
+    EXPECT_EQ(announced,
+              std::vector<std::string>{fmt::format(
+                  "{} log records of process {} were recovered: it ended before writing them out",
+                  records, dead)});
+    std::vector<std::string> expected;
+    for (int n = 0; n < records; ++n) expected.push_back(fmt::format("dead r{}", n));
+    EXPECT_EQ(written, expected);
+}
+
 // The directory lock of another process is waited for as long as that
 // process makes progress (its appends land), however long; one that holds
 // it without progress is given up on after the bounded wait.
