@@ -339,6 +339,28 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryIsGoneIsRemovedAndSaidSo) {
         fs::exists(other_namespace));  // its directory may be there, seen from its owner's namespace
 }
 
+// The logs cleared while no process ran (the directory removed and made
+// again): a dead journal of the old directory is no journal of the new one,
+// and is removed like one whose directory is gone, by a scan of the new
+// directory as by one of another.
+TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryWasMadeAgainIsRemoved) {
+    const fs::path cleared = root.path() / "cleared";
+    fs::create_directories(cleared);
+    const logging::LogDirectory before = logging::identify(cleared.string());
+    const fs::path orphan = dead_journal(before, {"a", "b"});
+    fs::remove(cleared);
+    fs::create_directories(root.path() / "keeps the old inode in use");
+    fs::create_directories(cleared);
+    const logging::LogDirectory again = logging::identify(cleared.string());
+    if (again.inode == before.inode) GTEST_SKIP() << "the new directory got the old one's inode";
+    for (const logging::LogDirectory& of : {again, directory}) {
+        logging::JournalScan scanner(of, shm.string());
+        while (scanner.next()) {
+        }
+    }
+    EXPECT_FALSE(fs::exists(orphan));
+}
+
 TEST_F(JournalFiles, AnUnfinishedJournalOfAnEndedMakerIsRemovedOnceOld) {
     struct Case {
         const char* name;
