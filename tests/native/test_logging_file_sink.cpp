@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1214,4 +1216,71 @@ TEST(FileSinkFork, ALogCallDuringAForkStartsNoWriterInItsMidst) {
         std::chrono::seconds(20));
     EXPECT_NE(status, -1) << "a fork waited forever for the writer it had stopped";
     EXPECT_EQ(status, 0) << "a child waited forever for a writer it does not have";
+}
+
+namespace {
+
+// Makes `path` append-only (it can be written but not renamed) while it lives; root only.
+class AppendOnly {
+public:
+    explicit AppendOnly(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        set = fd_ >= 0 && change(true);
+    }
+    ~AppendOnly() {
+        if (set) change(false);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set = false;
+
+private:
+    bool change(bool on) {
+        int flags = 0;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int fd_;
+};
+
+}  // namespace
+
+// A rotation whose last rename (oxlet.log to oxlet.1.log) keeps failing:
+// each attempt must not push the older files one place further, or the
+// next one falls off the end without any rotation having happened.
+TEST(LogFileRotation, ARotationThatKeepsFailingLosesNoOlderFile) {
+    TempDirectory tmp;
+    std::ofstream(tmp.path() / "oxlet.1.log") << "A\n";
+    std::ofstream(tmp.path() / "oxlet.2.log") << "B\n";
+    std::ofstream(tmp.path() / "oxlet.3.log") << "C\n";
+    logging::LogFile file(tmp.path().string(), 10, 3);
+    const auto write = [&](const std::string& line) {
+        logging::Batch batch;
+        batch.text.append(line.data(), line.data() + line.size());
+        batch.records.push_back({batch.text.size()});
+        const logging::LogFile::Hold hold(file);
+        const logging::LogFile::Append append = file.next_append(batch, 0);
+        EXPECT_TRUE(file.append(batch, 0, append.end).whole);
+    };
+    write("0123456\n");
+    testing::internal::CaptureStderr();
+    {
+        AppendOnly pinned(tmp.path() / "oxlet.log");
+        if (!pinned.set) {
+            testing::internal::GetCapturedStderr();
+            GTEST_SKIP() << "an append-only file needs root on a file system that has the flag";
+        }
+        write("L1\n");  // past the cap of 10 bytes: the rotation fails
+        std::this_thread::sleep_for(logging::LogFile::retry_interval + std::chrono::milliseconds(100));
+        write("L2\n");  // and fails again
+    }
+    std::this_thread::sleep_for(logging::LogFile::retry_interval + std::chrono::milliseconds(100));
+    write("new\n");
+    const std::string reports = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reports.find("cannot rotate"), std::string::npos) << reports;
+    EXPECT_EQ(read_file(tmp.path() / "oxlet.log"), "new\n");
+    EXPECT_EQ(read_file(tmp.path() / "oxlet.1.log"), "0123456\nL1\nL2\n");
+    EXPECT_TRUE(fs::exists(tmp.path() / "oxlet.2.log"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "oxlet.3.log"));
+    if (fs::exists(tmp.path() / "oxlet.2.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.2.log"), "A\n");
+    if (fs::exists(tmp.path() / "oxlet.3.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.3.log"), "B\n");
 }
