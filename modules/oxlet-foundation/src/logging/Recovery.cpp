@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace logging {
@@ -16,6 +17,7 @@ void Recovery::abandon() {
     dead_.reset();
     scan_.reset();
     due_ = set_aside_ = ending_torn_ = false;
+    announced_.clear();
 }
 
 bool Recovery::find() {
@@ -31,12 +33,16 @@ bool Recovery::find() {
         scan_.reset();
         // Journals set aside for a torn line: a second round, which ends it.
         ending_torn_ = std::exchange(set_aside_, false);
-        if (!ending_torn_) return false;
+        if (!ending_torn_) {
+            announced_.clear();
+            return false;
+        }
         scan_.emplace(directory_);
     }
     next_ = 0;
     resumed_ = false;
-    noted_ = false;
+    // Set aside after its recovery line: the second round does not repeat it.
+    noted_ = std::find(announced_.begin(), announced_.end(), dead_->path()) != announced_.end();
     return true;
 }
 
@@ -46,6 +52,7 @@ Recovery::Step Recovery::leave() {
     dead_.reset();
     scan_.reset();
     set_aside_ = ending_torn_ = false;
+    announced_.clear();
     return Step::waits;
 }
 
@@ -80,6 +87,7 @@ Recovery::Step Recovery::step(LogFile& file, const LogFile::Hold& hold) {
     if (file.torn()) {
         if (!ending_torn_) {
             set_aside_ = true;
+            if (noted_) announced_.push_back(dead_->path());
             dead_.reset();
             return Step::more;
         }

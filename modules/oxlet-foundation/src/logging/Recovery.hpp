@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <spdlog/formatter.h>
 
@@ -86,6 +88,7 @@ private:
     bool noted_ = false;
     bool set_aside_ = false;    // this round passed a journal over, the log ending in a torn line
     bool ending_torn_ = false;  // the round after it: a torn line is ended
+    std::vector<std::string> announced_;  // set aside after their recovery line, in this pass
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
