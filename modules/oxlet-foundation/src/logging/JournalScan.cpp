@@ -220,6 +220,7 @@ public:
     }
 
     oxlet::posix::Descriptor release() { return std::move(file_); }
+    bool owned_by_this_user() const { return opened_.st_uid == ::geteuid(); }
     const std::string& path() const { return path_; }
 
 private:
@@ -336,11 +337,54 @@ std::optional<DeadJournal> JournalScan::next_dead() {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the log directory a header names is gone, as seen from its
+// owner's mount namespace (elsewhere it may well be there): no longer at
+// its path, or another directory there now (the logs cleared and made
+// again). Its path and identity never change in a header, so an unlocked
+// copy tells as well as a checked one.
+bool directory_gone(const JournalHeader& header, std::string& directory) {
+    const std::uint64_t here = mount_namespace();
+    if (here == 0 || header.mount_namespace != here) return false;
+    if (header.directory_length == 0 || header.directory_length > sizeof header.directory) return false;
+    directory.assign(header.directory, header.directory_length);
+    if (directory[0] != '/') return false;
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) return errno == ENOENT;
+    // A directory reached through a link has no identity in the header.
+    return header.directory_inode != 0 &&
+           (static_cast<std::uint64_t>(status.st_dev) != header.directory_device ||
+            static_cast<std::uint64_t>(status.st_ino) != header.directory_inode);
+}
+
+// Removes a dead journal of this user whose log directory is gone (its
+// lock held, its header checked), with one line on stderr.
+void remove_orphan(JournalOpener& opener, const JournalHeader& header, const std::string& directory) {
+    Recovered recovered;
+    opener.read_records(header, recovered);
+    std::fprintf(
+        stderr,
+        "[oxlet log] removed the journal %s: its log directory %s no longer exists, and with it "
+        "%zu log records of process %lld\n",
+        opener.path().c_str(), directory.c_str(), recovered.records.records.size(),
+        static_cast<long long>(header.pid));
+    opener.remove();
+}
+
+}  // namespace
+
 std::optional<DeadJournal> JournalScan::take_ours(JournalOpener& opener) {
     JournalHeader header;
     if (!opener.open_locked({true, true}) || !opener.read_header(header)) return std::nullopt;
     if (!opener.names(header, directory_)) {
-        opener.why = "belongs to another log directory";
+        // Of the directory that was here before the logs were cleared.
+        std::string directory;
+        if (opener.owned_by_this_user() && directory_gone(header, directory)) {
+            remove_orphan(opener, header, directory);
+        } else {
+            opener.why = "belongs to another log directory";
+        }
         return std::nullopt;
     }
     DeadJournal dead(opener.path(), oxlet::posix::Descriptor());
@@ -369,35 +413,21 @@ void JournalScan::remove_if_directory_gone(JournalOpener& opener) {
     // by this look would pass it over.
     JournalHeader header;
     if (!opener.open({false, true}) || !opener.peek_header(header)) return;
-    // Seen from elsewhere, its directory may well be there.
-    const std::uint64_t here = mount_namespace();
-    if (here == 0 || header.mount_namespace != here) return;
-    if (header.directory_length == 0 || header.directory_length > sizeof header.directory) return;
-    const std::string directory(header.directory, header.directory_length);
-    const auto gone = [&] {
-        struct stat status {};
-        return ::lstat(directory.c_str(), &status) != 0 && errno == ENOENT;
-    };
-    if (directory[0] != '/') {
+    if (header.directory_length > 0 && header.directory_length <= sizeof header.directory &&
+        header.directory[0] != '/') {
         opener.why = "names no absolute log directory";
         return;
     }
-    if (!gone()) return;
+    std::string directory;
+    if (!directory_gone(header, directory)) return;
     // Its directory is gone: removed only once its owner has ended, as its
     // checked header says.
-    if (!opener.lock() || !opener.read_header(header) ||
-        std::string_view(header.directory, header.directory_length) != directory || !gone()) {
+    std::string checked;
+    if (!opener.lock() || !opener.read_header(header) || !directory_gone(header, checked) ||
+        checked != directory) {
         return;
     }
-    Recovered recovered;
-    opener.read_records(header, recovered);
-    std::fprintf(
-        stderr,
-        "[oxlet log] removed the journal %s: its log directory %s no longer exists, and with it "
-        "%zu log records of process %lld\n",
-        opener.path().c_str(), directory.c_str(), recovered.records.records.size(),
-        static_cast<long long>(header.pid));
-    opener.remove();
+    remove_orphan(opener, header, directory);
 }
 
 }  // namespace logging
