@@ -263,8 +263,9 @@ TEST(FileSinkFaults, FailedRenameKeepsAppendingAndRotatesLater) {
     TempDirectory tmp;
     constexpr std::size_t max_size = 2000;
     // Renames onto a directory that is not empty fail.
-    fs::create_directories(tmp.path() / "oxlet.2.log" / "blocker");
-    fs::create_directories(tmp.path() / "oxlet.3.log" / "blocker");
+    for (const char* name : {"oxlet.1.log", "oxlet.2.log", "oxlet.3.log"}) {
+        fs::create_directories(tmp.path() / name / "blocker");
+    }
     PlainLog log(tmp.path(), max_size);
     testing::internal::CaptureStderr();
     for (int n = 0; n < 100; ++n) {
@@ -273,8 +274,8 @@ TEST(FileSinkFaults, FailedRenameKeepsAppendingAndRotatesLater) {
     }
     EXPECT_EQ(lines_of(tmp.path() / "oxlet.log").size(), 100u);  // past the cap, nothing lost
 
-    fs::remove_all(tmp.path() / "oxlet.2.log");
-    fs::remove_all(tmp.path() / "oxlet.3.log");
+    for (const char* name : {"oxlet.1.log", "oxlet.2.log", "oxlet.3.log"})
+        fs::remove_all(tmp.path() / name);
     std::this_thread::sleep_for(logging::FileSink::retry_interval + std::chrono::milliseconds(100));
     log.logger.info("after the fault");
     log.logger.flush();

@@ -442,7 +442,17 @@ bool LogFile::reopen() {
 }
 
 bool LogFile::rotate() {
-    for (std::size_t i = rotated_paths_.size(); i >= 1; --i) {
+    // Shifting stops at the first slot that holds nothing: a rotation retried
+    // after a failed rename moves no older file a second time.
+    std::size_t shifted = rotated_paths_.size();
+    for (std::size_t i = 1; i < rotated_paths_.size(); ++i) {
+        struct stat slot {};
+        if (::lstat(rotated_paths_[i - 1].c_str(), &slot) != 0 && errno == ENOENT) {
+            shifted = i;
+            break;
+        }
+    }
+    for (std::size_t i = shifted; i >= 1; --i) {
         const std::string& from = i == 1 ? path_ : rotated_paths_[i - 2];
         const std::string& to = rotated_paths_[i - 1];
         if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
