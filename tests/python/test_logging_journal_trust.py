@@ -32,6 +32,7 @@ from support import (
     records_of_one_process,
     remove_journals_of,
     under,
+    wait_until,
 )
 
 # A user who is neither root nor the owner of the log directory.
@@ -405,3 +406,59 @@ def test_a_log_directory_linked_by_another_user_is_refused(fresh_python, shared_
         assert os.listdir(target) == [], "wrote into the linked directory"
     finally:
         shutil.rmtree(target)
+
+
+# Logs "before" (its journal is made then, naming the log directory as it
+# is), says "ready", waits for "go", writes a warning (written out at once,
+# so it meets the directory made again), logs 200 records "after <n>" and
+# dies of SIGKILL with them in its journal.
+OWNER_WHILE_REMADE = """
+import os, signal, time
+import foundation as f
+f.initialize_logging()
+f.info("before")
+open("ready", "w").close()
+while not os.path.exists("go"):
+    time.sleep(0.01)
+f.warn("noticed")
+for n in range(200):
+    f.info(f"after {n}")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_log_directory_cleared_and_made_again_by_another_process_keeps_a_live_owners_records(
+    fresh_python, tmp_path
+):
+    # The logs are cleared while a program runs, and another program logs
+    # (making the directory again) before the first one dies.
+    owner = fresh_python.start(OWNER_WHILE_REMADE, cwd=tmp_path, check=False)
+    try:
+        assert wait_until(lambda: (tmp_path / "ready").exists(), 30), "the owner never logged"
+        shutil.rmtree(tmp_path / ".vantor" / "logs")
+        fresh_python.run(NEXT, cwd=tmp_path)
+        (tmp_path / "go").touch()
+        assert owner.finish().returncode == -9
+        ran = fresh_python.run(NEXT, cwd=tmp_path)
+        found = messages(tmp_path)
+        missing = [f"after {n}" for n in range(200) if f"after {n}" not in found]
+        assert missing == [], f"{len(missing)} records lost; stderr: {ran.stderr[-2000:]}"
+        assert journals(tmp_path) == []
+    finally:
+        remove_journals_of(tmp_path)
+
+
+def test_a_dead_journal_of_a_log_directory_cleared_and_made_again_does_not_stay(fresh_python, tmp_path):
+    log_and_die(fresh_python, tmp_path, "record ", 100)
+    [journal] = journals(tmp_path)
+    # Held open meanwhile (a `tail -f` in it, say), the removed directory
+    # keeps its inode: the one made again has another.
+    held = os.open(tmp_path / ".vantor" / "logs", os.O_RDONLY)
+    try:
+        shutil.rmtree(tmp_path / ".vantor" / "logs")
+        fresh_python.run(NEXT, cwd=tmp_path)
+        ran = fresh_python.run(NEXT, cwd=tmp_path)
+        assert not journal.exists(), "left in /dev/shm for good: " + ran.stderr[-2000:]
+    finally:
+        os.close(held)
+        journal.unlink(missing_ok=True)
