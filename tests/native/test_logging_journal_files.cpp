@@ -361,6 +361,26 @@ TEST_F(JournalFiles, ADeadJournalWhoseLogDirectoryWasMadeAgainIsRemoved) {
     EXPECT_FALSE(fs::exists(orphan));
 }
 
+// A log directory reached through this user's own link is identified by
+// what the link leads to: a scan of another directory does not take the
+// link's own inode for a directory made again.
+TEST_F(JournalFiles, ADeadJournalOfADirectoryReachedThroughOwnLinkIsNotTakenForGone) {
+    const fs::path target = root.path() / "target";
+    const fs::path linked = root.path() / "linked";
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, linked);
+    const logging::LogDirectory through = logging::identify(linked.string());
+    ASSERT_NE(through.inode, 0u);
+    EXPECT_EQ(through.inode, logging::identify(target.string()).inode);
+    const fs::path kept = dead_journal(through, {"a"});
+    {
+        logging::JournalScan scanner(directory, shm.string());
+        while (scanner.next()) {
+        }
+    }
+    EXPECT_TRUE(fs::exists(kept));
+}
+
 TEST_F(JournalFiles, AnUnfinishedJournalOfAnEndedMakerIsRemovedOnceOld) {
     struct Case {
         const char* name;

@@ -462,3 +462,16 @@ def test_a_dead_journal_of_a_log_directory_cleared_and_made_again_does_not_stay(
     finally:
         os.close(held)
         journal.unlink(missing_ok=True)
+
+
+def test_a_log_directory_linked_by_the_programs_own_user_has_its_journals_recovered(fresh_python, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / ".vantor").mkdir()
+    (tmp_path / ".vantor" / "logs").symlink_to(tmp_path / "elsewhere")
+    try:
+        pid = log_and_die(fresh_python, tmp_path, "record ", 300)
+        ran = fresh_python.run(NEXT, cwd=tmp_path)
+        assert records_of_one_process(entries(tmp_path), "record ", 300, pid) > 0, ran.stderr[-2000:]
+        assert journals(tmp_path) == []
+    finally:
+        remove_journals_of(tmp_path)

@@ -58,7 +58,14 @@ std::uint64_t mount_namespace() {
 LogDirectory identify(const std::string& absolute_path) {
     LogDirectory directory{absolute_path};
     struct stat status {};
-    if (::lstat(absolute_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (::lstat(absolute_path.c_str(), &status) != 0) return directory;
+    // A link of this user or root is the way to the log directory, as the
+    // log file itself goes through it; another user's is never followed.
+    if (S_ISLNK(status.st_mode) && (status.st_uid == ::geteuid() || status.st_uid == 0) &&
+        ::stat(absolute_path.c_str(), &status) != 0) {
+        return directory;
+    }
+    if (S_ISDIR(status.st_mode)) {
         directory.device = static_cast<std::uint64_t>(status.st_dev);
         directory.inode = static_cast<std::uint64_t>(status.st_ino);
         directory.owner = status.st_uid;

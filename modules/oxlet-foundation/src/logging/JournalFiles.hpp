@@ -51,8 +51,9 @@ struct LogDirectory {
     uid_t owner = 0;
 };
 
-// lstat of `absolute_path` (no link followed). A link or anything but a
-// directory is not identified (device and inode 0).
+// What `absolute_path` names, through a link only when the link is this
+// user's or root's. Another user's link, or anything but a directory, is
+// not identified (device and inode 0).
 LogDirectory identify(const std::string& absolute_path);
 
 // This process's journal file: making, naming, mapping, removing.

@@ -352,10 +352,11 @@ bool directory_gone(const JournalHeader& header, std::string& directory) {
     if (directory[0] != '/') return false;
     struct stat status {};
     if (::lstat(directory.c_str(), &status) != 0) return errno == ENOENT;
-    // A directory reached through a link has no identity in the header.
-    return header.directory_inode != 0 &&
-           (static_cast<std::uint64_t>(status.st_dev) != header.directory_device ||
-            static_cast<std::uint64_t>(status.st_ino) != header.directory_inode);
+    // Something there that is not identified (another user's link, a file)
+    // may be what a link led to before: not taken for gone.
+    const LogDirectory now = identify(directory);
+    return header.directory_inode != 0 && now.inode != 0 &&
+           (now.device != header.directory_device || now.inode != header.directory_inode);
 }
 
 // Removes a dead journal of this user whose log directory is gone (its
