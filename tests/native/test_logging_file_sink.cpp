@@ -1285,3 +1285,48 @@ TEST(LogFileRotation, ARotationThatKeepsFailingLosesNoOlderFile) {
     if (fs::exists(tmp.path() / "oxlet.2.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.2.log"), "A\n");
     if (fs::exists(tmp.path() / "oxlet.3.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.3.log"), "B\n");
 }
+
+// oxlet.log a pipe whose reader goes away and a new one comes: the records
+// logged in between wait for the new reader, as they do for a pipe that had
+// none when it was opened, or they are counted as dropped; none goes
+// missing without a word in the log.
+TEST(FileSinkPending, RecordsLoggedWhileAPipeHasLostItsReaderAreKeptOrCounted) {
+    TempDirectory tmp;
+    const fs::path fifo = tmp.path() / "oxlet.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto read_all_there = [](int reader) {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
+        return got;
+    };
+    void (*const before)(int) = std::signal(SIGPIPE, SIG_IGN);  // as the interpreter has it
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string text;
+    {
+        PlainLog log(tmp.path(), logging::log_file_max_size);
+        log.logger.info("r0");
+        log.logger.flush();
+        text += read_all_there(reader);
+        ::close(reader);  // the reader goes away
+        for (int n = 1; n < 10; ++n) {
+            log.logger.info("r{}", n);
+            log.logger.flush();
+        }
+        reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        log.logger.info("r10");
+        log.logger.flush();
+        text += read_all_there(reader);
+    }
+    text += read_all_there(reader);
+    ::close(reader);
+    std::signal(SIGPIPE, before);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::size_t dropped = 0;
+    expect_in_order(lines, 11, &dropped);
+}

@@ -308,7 +308,13 @@ bool FileSink::write_batch(bool last) {
             if (!recover_first) {
                 const LogFile::Append append = file_.next_append(batch_, first);
                 if (hold.locked()) ring.mark_append(batch_.records[append.end - 1].tag, append.place);
-                file_.append(batch_, first, append.end);
+                const LogFile::Appended appended = file_.append(batch_, first, append.end);
+                // Nothing of it taken by a reader that went away: it waits for the next one.
+                if (appended.reader_gone && appended.bytes == 0 && !last) {
+                    file_waits_.store(true, std::memory_order_release);
+                    ring.untake();
+                    return false;
+                }
                 first = append.end;
             }
         }

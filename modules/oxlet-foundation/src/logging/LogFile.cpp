@@ -365,6 +365,10 @@ LogFile::Appended LogFile::append(const Batch& batch, std::size_t first, std::si
     }
     const auto written = oxlet::posix::write_all(fd_, data, size);
     size_ += static_cast<off_t>(went + written.bytes);
+    if (written.error == EPIPE) {
+        close_file();
+        return {went + written.bytes, false, true};
+    }
     if (written.error) {
         lost(written.error);
         torn_line_ = written.bytes > 0 && data[written.bytes - 1] != '\n';

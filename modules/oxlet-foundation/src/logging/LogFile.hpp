@@ -147,6 +147,8 @@ public:
     struct Appended {
         std::size_t bytes = 0;  // that went into the file, a line break that ends a torn line included
         bool whole = false;     // all of them: no error cut it short (and the file was open)
+        bool reader_gone = false;  // a pipe's reader went away: the file is closed, and the next
+                                   // Hold waits for a reader like an open that found none
     };
 
     // `directory` is absolute. Opens (creates) oxlet.log for appending;
