@@ -141,6 +141,16 @@ class Durable:
             made[child] = where
 
 
+def _started(pid: int) -> tuple[int, int] | None:
+    """(process group, start time in clock ticks) of process `pid`, None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            fields = status.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[2]), int(fields[19])
+
+
 class Passthrough:
     """The FUSE operations: everything goes to the scratch directory."""
 
@@ -158,7 +168,18 @@ class Passthrough:
         self.log: list[list] = []
         self.watch: list[str] = []
         self.tails: dict[int, bytes] = {}
-        self.pgids: set[int] = set()
+        # Each group that used the run, with the members seen (pid, start
+        # time): a group is killed at the cut only while one of them is
+        # still in it, so that a number reused by another group is spared.
+        self.pgids: dict[int, set[tuple[int, int]]] = {}
+
+    def _note_group(self, pgid: int, pid: int) -> None:
+        started = _started(pid)
+        if started is not None and started[0] == pgid:
+            self.pgids.setdefault(pgid, set()).add((pid, started[1]))
+
+    def _still_there(self, pgid: int) -> bool:
+        return any(_started(pid) == (pgid, start) for pid, start in self.pgids[pgid])
 
     def _real(self, path: str | None) -> str:
         return self.scratch + (path or "/")
@@ -180,7 +201,7 @@ class Passthrough:
                 return
             # 0: a kernel thread writing pages back (killpg(0) would be our own group).
             if pgid > 0 and pgid not in self.spared:
-                self.pgids.add(pgid)
+                self._note_group(pgid, pid)
 
     def _point(self, op: str, path: str, detail: object = None) -> None:
         """Counts a cut point of the run; at the cut, kills and refuses."""
@@ -196,6 +217,8 @@ class Passthrough:
             if self.cut_at is not None and self.count >= self.cut_at:
                 self.cut = True
                 for pgid in self.pgids:
+                    if not self._still_there(pgid):
+                        continue
                     try:
                         os.killpg(pgid, signal.SIGKILL)
                     except OSError:
@@ -365,10 +388,10 @@ class Passthrough:
                 self.count = 0
                 self.log = []
                 self.watch = request.get("watch", [])
-                self.pgids = set()
+                self.pgids = {}
                 return {"ok": True}
             if request["do"] == "group":
-                self.pgids.add(request["pgid"])
+                self._note_group(request["pgid"], request["pgid"])
                 return {"ok": True}
             if request["do"] == "end":
                 cut = self.cut

@@ -218,8 +218,8 @@ private:
     Syncer syncer_;                                 // started and stopped by the writer
     std::chrono::milliseconds writer_interval_{0};  // 0: no writer wanted
     bool writer_stopped_for_fork_ = false;
-    std::chrono::milliseconds writer_interval_for_fork_{
-        0};  // writer_interval_ while a fork is under way
+    // writer_interval_ while a fork is under way (and writer_interval_ 0).
+    std::chrono::milliseconds writer_interval_for_fork_{0};
     std::chrono::steady_clock::time_point next_writer_attempt_{};
     Fault keep_up_fault_;
     Fault writer_fault_;
