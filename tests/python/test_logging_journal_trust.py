@@ -475,3 +475,61 @@ def test_a_log_directory_linked_by_the_programs_own_user_has_its_journals_recove
         assert journals(tmp_path) == []
     finally:
         remove_journals_of(tmp_path)
+
+
+# Logs until the file "done" appears, under strace, which holds back its
+# first mkdir for a while: that of the log directory made at the start, or
+# made again once removed (the writer notices at its periodic check).
+HELD_AT_MKDIR = under(
+    [
+        "strace",
+        "-f",
+        "--seccomp-bpf",
+        "-o",
+        "trace.txt",
+        "-e",
+        "trace=mkdir,mkdirat",
+        "-e",
+        "inject=mkdir,mkdirat:delay_enter=5000000:when=1",
+    ],
+    """
+    import os, time
+    import foundation as f
+    try:
+        f.initialize_logging()
+    except RuntimeError as e:
+        raise SystemExit(f"refused: {e}")
+    f.info("first")
+    open("ready", "w").close()
+    while not os.path.exists("done"):
+        f.info("more")
+        time.sleep(0.05)
+    f.shutdown_logging()
+    """,
+)
+
+
+@pytest.mark.parametrize("made", ["at the start", "again"])
+def test_a_log_directory_is_not_made_through_a_link_planted_meanwhile(fresh_python, shared_dir, made):
+    shared_dir.chmod(0o1777)  # a shared working directory, sticky as /tmp is
+    target = Path(tempfile.mkdtemp(prefix="oxlet-root-only-"))
+    try:
+        if made == "again":
+            (shared_dir / ".vantor" / "logs").mkdir(parents=True)  # so that the first mkdir is the one held
+        program = fresh_python.start(HELD_AT_MKDIR, cwd=shared_dir, check=False)
+        if made == "again":
+            assert wait_until(lambda: (shared_dir / "ready").exists(), 30), program.finish().stderr[-2000:]
+            shutil.rmtree(shared_dir / ".vantor")
+        # By its path, or by its name in the working directory (mkdirat).
+        entered = (f'"{shared_dir}/.vantor", ', ', ".vantor", ')
+        trace = shared_dir / "trace.txt"
+        assert wait_until(lambda: trace.exists() and any(e in trace.read_text() for e in entered), 30), (
+            program.finish().stderr
+        )
+        # The check for a link is behind it now: another user plants one.
+        as_nobody("ln", "-s", str(target), ".vantor", cwd=shared_dir)
+        (shared_dir / "done").touch()
+        ran = program.finish()
+        assert os.listdir(target) == [], f"made the log directory through the link: {ran.stderr[-2000:]}"
+    finally:
+        shutil.rmtree(target)
