@@ -1046,9 +1046,12 @@ TEST(LogFileSharing, TheLockOfAnotherProcessIsWaitedForWhileItsAppendsLand) {
             const int log = ::open((tmp.path() / "oxlet.log").c_str(), O_WRONLY | O_APPEND);
             if (directory < 0 || log < 0 || ::flock(directory, LOCK_EX) != 0) ::_exit(1);
             if (::write(ready[1], "r", 1) != 1) ::_exit(1);
-            // Three times the bounded wait, in appends every few milliseconds or asleep.
-            for (int n = 0; n < 60; ++n) {
-                if (appending && ::write(log, "held\n", 5) != 5) ::_exit(1);
+            // Three times the bounded wait, in appends every few milliseconds or
+            // in one sleep (waking every few milliseconds, a holder on a busy
+            // machine may be seen waiting for a core: that is running).
+            if (!appending) std::this_thread::sleep_for(300ms);
+            for (int n = 0; appending && n < 60; ++n) {
+                if (::write(log, "held\n", 5) != 5) ::_exit(1);
                 std::this_thread::sleep_for(5ms);
             }
             ::_exit(0);
@@ -1068,7 +1071,9 @@ TEST(LogFileSharing, TheLockOfAnotherProcessIsWaitedForWhileItsAppendsLand) {
         ::close(ready[1]);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(locked, appending);
-        if (appending) EXPECT_GT(waited, logging::LogFile::lock_wait);
+        if (appending) {
+            EXPECT_GT(waited, logging::LogFile::lock_wait);
+        }
     }
 }
 
@@ -1282,8 +1287,12 @@ TEST(LogFileRotation, ARotationThatKeepsFailingLosesNoOlderFile) {
     EXPECT_EQ(read_file(tmp.path() / "oxlet.1.log"), "0123456\nL1\nL2\n");
     EXPECT_TRUE(fs::exists(tmp.path() / "oxlet.2.log"));
     EXPECT_TRUE(fs::exists(tmp.path() / "oxlet.3.log"));
-    if (fs::exists(tmp.path() / "oxlet.2.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.2.log"), "A\n");
-    if (fs::exists(tmp.path() / "oxlet.3.log")) EXPECT_EQ(read_file(tmp.path() / "oxlet.3.log"), "B\n");
+    if (fs::exists(tmp.path() / "oxlet.2.log")) {
+        EXPECT_EQ(read_file(tmp.path() / "oxlet.2.log"), "A\n");
+    }
+    if (fs::exists(tmp.path() / "oxlet.3.log")) {
+        EXPECT_EQ(read_file(tmp.path() / "oxlet.3.log"), "B\n");
+    }
 }
 
 // oxlet.log a pipe whose reader goes away and a new one comes: the records
