@@ -195,8 +195,9 @@ bool is_enabled_for(Level level, const char* filepath) {
                                        : static_cast<std::int32_t>(cached_threshold(filepath));
     if (static_cast<std::int32_t>(level) < threshold) return false;
     // A record that passes still needs a logger to go to (spdlog's registry
-    // can be emptied under the marks).
-    return spdlog::default_logger_raw() != nullptr;
+    // can be emptied under the marks, by a shutdown on another thread: asked
+    // under the registry's lock).
+    return spdlog::default_logger() != nullptr;
 }
 
 void log_filtered(Level level, const char* filepath, std::string_view message) {
