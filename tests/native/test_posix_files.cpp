@@ -279,37 +279,3 @@ TEST(PosixLocks, LockHolderTimeFindsTheHoldingProcessAndGrowsOnlyWhileItRuns) {
     EXPECT_FALSE(oxlet::posix::lock_holder_time(waiter.fd).has_value())
         << "released at the holder's end";
 }
-
-// A link of this process's user or root is gone through; another user's
-// never, whether the file or directory it leads to exists or not.
-TEST(PosixFiles, OpenInGoesThroughNoLinkOfAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-    TempDirectory tmp;
-    fs::create_directory(tmp.path() / "target");
-    fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "own");
-    fs::create_directory_symlink(tmp.path() / "target", tmp.path() / "foreign");
-    ASSERT_EQ(::lchown((tmp.path() / "foreign").c_str(), 65534, 65534), 0);
-    const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(at, 0);
-
-    const int own = oxlet::posix::open_directory_in(at, "own", false);
-    EXPECT_GE(own, 0);
-    ::close(own);
-    errno = 0;
-    EXPECT_EQ(oxlet::posix::open_directory_in(at, "foreign", true), -1);
-    EXPECT_EQ(errno, ELOOP);
-    errno = 0;
-    EXPECT_EQ(oxlet::posix::open_in(at, "foreign", O_RDONLY | O_CLOEXEC), -1);
-    EXPECT_EQ(errno, ELOOP);
-
-    bool made = false;
-    const int fresh = oxlet::posix::open_directory_in(at, "fresh", true, &made);
-    EXPECT_GE(fresh, 0);
-    EXPECT_TRUE(made);
-    ::close(fresh);
-    const int again = oxlet::posix::open_directory_in(at, "fresh", true, &made);
-    EXPECT_GE(again, 0);
-    EXPECT_FALSE(made);
-    ::close(again);
-    ::close(at);
-}

@@ -88,22 +88,14 @@ void after_fork_in_child() {
 void build_core() {
     // Absolute: a later change of the working directory must not move the log.
     const fs::path log_directory = fs::absolute(".vantor/logs");
-    // Refused before anything is made through it (also one planted meanwhile,
-    // which the making never goes through).
-    const auto refuse_link = [&] {
-        if (const std::string link = foreign_link_in(log_directory.string()); !link.empty()) {
-            throw spdlog::spdlog_ex("Failed opening file " + (log_directory / "oxlet.log").string() +
-                                    " for writing: " + link +
-                                    " is a symbolic link owned by another user");
-        }
-    };
-    refuse_link();
+    // Refused before anything is made through it.
+    if (const std::string link = foreign_link_in(log_directory.string()); !link.empty()) {
+        throw spdlog::spdlog_ex("Failed opening file " + (log_directory / "oxlet.log").string() +
+                                " for writing: " + link + " is a symbolic link owned by another user");
+    }
     std::error_code ec;
     const std::vector<std::string> changed = make_directories(log_directory.string(), ec);
-    if (ec) {
-        refuse_link();
-        throw fs::filesystem_error("create_directories", log_directory, ec);
-    }
+    if (ec) throw fs::filesystem_error("create_directories", log_directory, ec);
 
     auto console =
         std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);

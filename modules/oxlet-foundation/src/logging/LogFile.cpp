@@ -52,66 +52,30 @@ Opened checked(int fd) {
     return {fd};
 }
 
-constexpr const char* foreign_link = "it is a symbolic link owned by another user";
-constexpr const char* foreign_way =
-    "its directory is reached through a symbolic link owned by another user";
-
-// Opens the log directory `directory` (absolute): the directory two levels
-// up as its path says (the working directory, the caller's choice), then
-// the last two one at a time, never through another user's link (in a
-// shared working directory one can be planted at any instant, also after a
-// check of the path). With `make`, what is missing is made, and the parent
-// of each directory made goes to `changed`, deepest first. -1 with errno.
-int open_log_directory(const std::string& directory, bool make, std::vector<std::string>* changed) {
-    const fs::path path = fs::path(directory).lexically_normal();
-    const fs::path top = path.parent_path().parent_path();
-    std::vector<std::string> made;
-    if (make) {
-        std::vector<fs::path> missing;
-        std::error_code ignored;
-        for (fs::path at = top;
-             !at.empty() && at != at.parent_path() && !fs::exists(at, ignored) && !ignored;
-             at = at.parent_path()) {
-            missing.push_back(at);
-        }
-        std::error_code error;
-        fs::create_directories(top, error);
-        if (error) {
-            errno = error.value();
-            return -1;
-        }
-        for (const fs::path& at : missing) made.push_back(at.parent_path().string());
-    }
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    fs::path at = top;
-    for (const fs::path& name : path.lexically_relative(top)) {
-        if (fd < 0) return -1;
-        bool made_here = false;
-        const int next = oxlet::posix::open_directory_in(fd, name.c_str(), make, &made_here);
-        const int error = errno;
-        ::close(fd);
-        fd = next;
-        errno = error;
-        if (made_here) made.insert(made.begin(), at.string());
-        at /= name;
-    }
-    if (fd >= 0 && changed) *changed = std::move(made);
-    return fd;
-}
-
-// Opens oxlet.log in `directory` for appending, creating it. A symbolic link
-// (at it or on the way) is followed only when this process's user or root
-// owns it: in a shared working directory another user could otherwise point
-// the log at a file of their choosing.
-Opened open_for_append(const std::string& directory) {
-    const int at = open_log_directory(directory, false, nullptr);
-    if (at < 0) return errno == ELOOP ? Opened{-1, 0, foreign_way} : Opened{-1, errno};
-    const int fd = oxlet::posix::open_in(at, "oxlet.log",
-                                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    const int error = errno;
-    ::close(at);
+// Opens `path` for appending, creating it. A symbolic link is followed only
+// when this process's user or root owns it: in a shared working directory
+// another user could otherwise point the log at a file of their choosing.
+Opened open_for_append(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0666);
     if (fd >= 0) return checked(fd);
-    return error == ELOOP ? Opened{-1, 0, foreign_link} : Opened{-1, error};
+    if (errno != ELOOP) return {-1, errno};
+
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) return {-1, errno};
+    if (!S_ISLNK(link.st_mode)) return {-1, ELOOP};  // replaced meanwhile
+    constexpr const char* foreign = "it is a symbolic link owned by another user";
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) return {-1, 0, foreign};
+    fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return {-1, errno};
+    // The link we checked must be the one we followed.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev ||
+        again.st_ino != link.st_ino) {
+        ::close(fd);
+        return {-1, 0, foreign};
+    }
+    return checked(fd);
 }
 
 std::string describe(const Opened& opened) {
@@ -127,7 +91,7 @@ bool passing(const Opened& opened) {
 }
 
 int open_directory(const std::string& directory) {
-    return open_log_directory(directory, false, nullptr);
+    return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // For reading the end of the log file (a torn last line), when it is a
@@ -148,13 +112,17 @@ int open_for_reading(const std::string& path, int fd) {
 }  // namespace
 
 std::vector<std::string> make_directories(const std::string& directory, std::error_code& error) {
-    std::vector<std::string> changed;
-    const int fd = open_log_directory(directory, true, &changed);
-    if (fd < 0) {
-        error = std::error_code(errno, std::generic_category());
-        return {};
+    std::vector<fs::path> missing;
+    std::error_code ignored;
+    for (fs::path at = fs::path(directory).lexically_normal();
+         !at.empty() && at != at.parent_path() && !fs::exists(at, ignored) && !ignored;
+         at = at.parent_path()) {
+        missing.push_back(at);
     }
-    ::close(fd);
+    fs::create_directories(directory, error);
+    if (error) return {};
+    std::vector<std::string> changed;
+    for (const fs::path& made : missing) changed.push_back(made.parent_path().string());
     return changed;
 }
 
@@ -197,7 +165,7 @@ LogFile::LogFile(const std::string& directory, std::size_t max_size, std::size_t
     }
     struct stat before {};
     const bool making = ::lstat(path_.c_str(), &before) != 0 && errno == ENOENT;
-    const Opened opened = open_for_append(directory_);
+    const Opened opened = open_for_append(path_);
     if (opened.fd < 0 && !passing(opened)) {
         throw spdlog::spdlog_ex("Failed opening file " + path_ + " for writing: " + describe(opened));
     }
@@ -443,14 +411,14 @@ bool LogFile::path_names_open_file(off_t& size) {
 
 bool LogFile::reopen() {
     retire_file();
-    Opened opened = open_for_append(directory_);
+    Opened opened = open_for_append(path_);
     if (opened.fd < 0 && opened.error == ENOENT && foreign_link_in(directory_).empty()) {
         // The directory was removed or renamed (the logs cleared): make it again.
         std::error_code ignored;
         const std::vector<std::string> made = make_directories(directory_, ignored);
         owe_directories(made);
         directory_made_ = directory_made_ || !made.empty();
-        opened = open_for_append(directory_);
+        opened = open_for_append(path_);
         if (opened.fd >= 0) after_fork_in_child();  // the lock belongs to the new directory
     }
     no_reader_ = opened.fd < 0 && opened.error == ENXIO;

@@ -90,9 +90,6 @@ struct SyncDue {
 // Makes `directory` and its missing parents (as create_directories does);
 // returns the directories whose entries that changed, the parent of each
 // directory made, deepest first. Empty, with `error` set, when it fails.
-// Its last two levels are made and opened one at a time, never through a
-// symbolic link of another user than this process's own or root, also one
-// planted after a check of the path (ELOOP).
 std::vector<std::string> make_directories(const std::string& directory, std::error_code& error);
 
 // The first of `directory` and its parent that is a symbolic link owned by

@@ -145,49 +145,6 @@ bool names_open_file(int fd, const char* path, bool follow_links, struct stat* o
     return true;
 }
 
-int open_in(int parent, const char* name, int flags, mode_t mode) {
-    const int fd = ::openat(parent, name, flags | O_NOFOLLOW, mode);
-    // A link ends the first try: ELOOP, or ENOTDIR for a directory asked for.
-    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
-    const int first_error = errno;
-    struct stat link {};
-    if (::fstatat(parent, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISLNK(link.st_mode)) {
-        errno = first_error;
-        return -1;
-    }
-    if (link.st_uid != ::geteuid() && link.st_uid != 0) {
-        errno = ELOOP;
-        return -1;
-    }
-    const int followed = ::openat(parent, name, flags, mode);
-    if (followed < 0) return -1;
-    // The link checked must be the one followed.
-    struct stat again {};
-    if (::fstatat(parent, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != link.st_dev ||
-        again.st_ino != link.st_ino) {
-        ::close(followed);
-        errno = ELOOP;
-        return -1;
-    }
-    return followed;
-}
-
-int open_directory_in(int parent, const char* name, bool make, bool* made) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (made) *made = false;
-    int fd = open_in(parent, name, flags);
-    if (fd < 0 && errno == ENOENT && make) {
-        if (::mkdirat(parent, name, 0777) == 0) {
-            if (made) *made = true;
-        } else if (errno != EEXIST) {
-            return -1;
-        }
-        fd = open_in(parent, name, flags);
-    }
-    return fd;
-}
-
 Written write_all(int fd, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {

@@ -55,19 +55,6 @@ LockOutcome lock_queued(int fd, std::chrono::milliseconds timeout,
 // given, receives fstat of `fd` on success.
 bool names_open_file(int fd, const char* path, bool follow_links, struct stat* open_file = nullptr);
 
-// Opens `name` in the directory open on `parent` (openat), going through a
-// symbolic link there only when this process's user or root owns it: in a
-// shared directory another user can plant one at any instant, and a path
-// checked first and opened later may go through it. `flags` as for open
-// (O_NOFOLLOW is added for the first try); with O_CREAT, `mode` is the new
-// file's. -1 with errno on failure: ELOOP for another user's link.
-int open_in(int parent, const char* name, int flags, mode_t mode = 0);
-
-// Opens the directory `name` in `parent` as open_in does, made first (mode
-// 0777 less the umask) when `make` and it is missing; `made` tells whether
-// this call made it.
-int open_directory_in(int parent, const char* name, bool make, bool* made = nullptr);
-
 struct Written {
     std::size_t bytes;  // written before the error, or all of them
     int error;          // 0 when everything was written
