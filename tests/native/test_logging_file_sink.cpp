@@ -94,6 +94,22 @@ std::string journal_of(const fs::path& directory, pid_t pid) {
     return in_memory.empty() ? find_in(directory, own_prefix) : in_memory;
 }
 
+// Writes into a dead journal's header the append its owner had announced:
+// records up to journal offset `until` going to `log` at offset 0.
+bool announce_append(const std::string& journal_path, const fs::path& log, std::uint64_t until) {
+    struct stat file {};
+    if (::stat(log.c_str(), &file) != 0) return false;
+    const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
+                                   static_cast<std::uint64_t>(file.st_ino), 0, until};
+    const int journal = ::open(journal_path.c_str(), O_WRONLY);
+    if (journal < 0) return false;
+    const bool written =
+        ::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)) ==
+        static_cast<ssize_t>(sizeof mark);
+    ::close(journal);
+    return written;
+}
+
 // A logger that writes bare messages, one per line, to `directory`.
 struct PlainLog {
     std::shared_ptr<logging::FileSink> sink;
@@ -654,17 +670,7 @@ TEST(FileSinkRecovery, AnAppendCutShortByADeathIsNeitherRepeatedNorLeftTorn) {
         std::string text;
         for (int n = 0; n < c.appending; ++n) text += fmt::format("cut r{}\n", n);
         { std::ofstream(log, std::ios::app) << text.substr(0, c.reached) << c.after; }
-        struct stat file {};
-        ASSERT_EQ(::stat(log.c_str(), &file), 0);
-        // The journal's header: device, inode, offset, then the journal offset past the append.
-        const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
-                                       static_cast<std::uint64_t>(file.st_ino), 0,
-                                       static_cast<std::uint64_t>(16 * c.appending)};
-        const int journal = ::open(journal_of(tmp.path(), dead).c_str(), O_WRONLY);
-        ASSERT_GE(journal, 0);
-        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
-                  static_cast<ssize_t>(sizeof mark));
-        ::close(journal);
+        ASSERT_TRUE(announce_append(journal_of(tmp.path(), dead), log, 16 * c.appending));
 
         {
             auto sink = logging::make_file_sink(tmp.path());
@@ -723,15 +729,7 @@ TEST(FileSinkRecovery, AResumeTakenUpAgainCountsNoRecordTheFileHoldsOnlyInPart) 
         fs::remove(log);
         // Its append of three records reached the file in part (12 of 15 bytes).
         { std::ofstream(log) << "same\nsame\nsa" << c.after; }
-        struct stat file {};
-        ASSERT_EQ(::stat(log.c_str(), &file), 0);
-        const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
-                                       static_cast<std::uint64_t>(file.st_ino), 0, 16 * 3};
-        const int journal = ::open(journal_of(tmp.path(), dead).c_str(), O_WRONLY);
-        ASSERT_GE(journal, 0);
-        ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
-                  static_cast<ssize_t>(sizeof mark));
-        ::close(journal);
+        ASSERT_TRUE(announce_append(journal_of(tmp.path(), dead), log, 16 * 3));
         if (c.stopped) {
             // The resume alone: two records found whole.
             logging::LogFile file(directory, 1 << 20, 3);
@@ -761,15 +759,7 @@ TEST(FileSinkRecovery, ATornLineIsFinishedByItsOwnJournalWhicheverTheScanFindsFi
     fs::remove(log);
     // "cut r0" .. "cut r2" were being appended; 17 of their 21 bytes landed.
     { std::ofstream(log) << std::string("cut r0\ncut r1\ncut r2\n").substr(0, 17); }
-    struct stat file {};
-    ASSERT_EQ(::stat(log.c_str(), &file), 0);
-    const std::uint64_t mark[4] = {static_cast<std::uint64_t>(file.st_dev),
-                                   static_cast<std::uint64_t>(file.st_ino), 0, 16 * 3};
-    const int journal = ::open(journal_of(tmp.path(), cut).c_str(), O_WRONLY);
-    ASSERT_GE(journal, 0);
-    ASSERT_EQ(::pwrite(journal, mark, sizeof mark, offsetof(logging::JournalHeader, append_device)),
-              static_cast<ssize_t>(sizeof mark));
-    ::close(journal);
+    ASSERT_TRUE(announce_append(journal_of(tmp.path(), cut), log, 16 * 3));
 
     { PlainLog next(tmp.path(), 1 << 20); }
     const std::vector<std::string> lines = lines_of(log);
